@@ -1,0 +1,131 @@
+// Recognising an ext volume and mounting it on a controller.
+#include "ext_records.h"
+
+#define EXT_SECTOR_BYTES 512
+
+// Reads the first sector and, unless MediaCheckOnly, the superblock. The first
+// sector must be all zero and the superblock must pass four sanity rules.
+// EFI_OUT_OF_RESOURCES without a buffer (VolumeStatus untouched); otherwise
+// the read's status or EFI_UNSUPPORTED, also stored in VolumeStatus.
+EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
+  UINT8 *Sector = NULL;
+  EFI_STATUS Status = ExtPoolAllocate(Volume, EXT_SECTOR_BYTES, (VOID **)&Sector, FALSE);
+  if (EFI_ERROR(Status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, 0, EXT_SECTOR_BYTES, Sector);
+  if (EFI_ERROR(Status) || MediaCheckOnly) {
+    goto Done;
+  }
+  for (UINT32 Index = 0; Index < EXT_SECTOR_BYTES; Index++) {
+    if (Sector[Index] != 0) {
+      Status = EFI_UNSUPPORTED;
+      goto Done;
+    }
+  }
+
+  Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, EXT_SUPERBLOCK_OFFSET,
+                                    EXT_SECTOR_BYTES, Sector);
+  if (EFI_ERROR(Status)) {
+    goto Done;
+  }
+  if (ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
+      ExtReadLe32(Sector + EXT_S_FIRST_DATA_BLOCK) >= 2 ||
+      ExtReadLe32(Sector + EXT_S_FREE_BLOCKS_COUNT) >= ExtReadLe32(Sector + EXT_S_BLOCKS_COUNT) ||
+      ExtReadLe32(Sector + EXT_S_FREE_INODES_COUNT) >= ExtReadLe32(Sector + EXT_S_INODES_COUNT)) {
+    Status = EFI_UNSUPPORTED;
+    goto Done;
+  }
+
+  Volume->BlockSize = 1024U << ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE);
+  gExtBootServices->CopyMem(Volume->Superblock, Sector, EXT_SUPERBLOCK_COPY_SIZE);
+  Volume->Class1CacheBytes =
+      2 * Volume->BlockSize > EXT_CACHE_CLASS_BYTES ? 2 * Volume->BlockSize : EXT_CACHE_CLASS_BYTES;
+  Volume->Class2CacheBytes = Volume->Class1CacheBytes;
+  Status = EFI_SUCCESS;
+
+Done:
+  ExtPoolFree(Volume, Sector);
+  Volume->VolumeStatus = Status;
+  return Status;
+}
+
+// Allocates the cache arena for the current BlockSize: the class-1 and class-2
+// buffers back to back, then their headers, appended to CacheBuffers in order.
+// EFI_OUT_OF_RESOURCES (or the firmware's status) when the arena is not had.
+EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
+  UINT32 Class1Count = Volume->Class1CacheBytes / Volume->BlockSize;
+  UINT32 Count = Class1Count + Volume->Class2CacheBytes / Volume->BlockSize;
+  UINT8 *Arena = NULL;
+  EFI_STATUS Status = gExtBootServices->AllocatePool(
+      EfiBootServicesData, (UINTN)Count * (Volume->BlockSize + sizeof(EXT_CACHE_BUFFER)),
+      (VOID **)&Arena);
+  if (EFI_ERROR(Status) || Arena == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Volume->CacheArena = Arena;
+  ExtSetMem(&Volume->CacheBuffers, 0, sizeof(Volume->CacheBuffers));
+  EXT_CACHE_BUFFER *Headers = (EXT_CACHE_BUFFER *)(Arena + (UINTN)Count * Volume->BlockSize);
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    EXT_CACHE_BUFFER *Header = &Headers[Index];
+    Header->StartOffset = 0;
+    Header->EndOffset = 0;
+    Header->Data = Arena + (UINTN)Index * Volume->BlockSize;
+    Header->Class = Index < Class1Count ? EXT_CACHE_CLASS_METADATA : EXT_CACHE_CLASS_SPARE;
+    ExtListAppend(&Volume->CacheBuffers, &Header->Link);
+  }
+  return EFI_SUCCESS;
+}
+
+// Builds the EXT_VOLUME for a controller, probes it, prepares the scratch
+// buffer and the cache arena and installs Simple File System. Returns
+// EFI_OUT_OF_RESOURCES, the probe's status, or EFI_UNSUPPORTED when the
+// install fails; on any failure nothing of the volume is left behind.
+EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
+                          EFI_HANDLE ControllerHandle) {
+  EXT_VOLUME *Volume = NULL;
+  EFI_STATUS Status =
+      gExtBootServices->AllocatePool(EfiBootServicesData, sizeof(EXT_VOLUME), (VOID **)&Volume);
+  if (EFI_ERROR(Status) || Volume == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ExtSetMem(Volume, 0, sizeof(EXT_VOLUME));
+  Volume->DiskIo = DiskIo;
+  Volume->BlockIo = BlockIo;
+  Volume->MediaId = BlockIo->Media->MediaId;
+
+  Status = ExtProbeVolume(Volume, FALSE);
+  if (EFI_ERROR(Status)) {
+    ExtFreeVolume(Volume);
+    return Status;
+  }
+
+  Volume->Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+  Volume->OpenVolume = ExtOpenVolume;
+  Volume->ControllerHandle = ControllerHandle;
+
+  UINT32 ScratchBytes = 2 * Volume->BlockSize > 4096 ? 2 * Volume->BlockSize : 4096;
+  Status = ExtPoolAllocate(Volume, ScratchBytes, (VOID **)&Volume->ScratchBuffer, FALSE);
+  if (EFI_ERROR(Status)) {
+    Volume->ScratchBuffer = NULL;
+    ExtFreeVolume(Volume);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = ExtBuildCacheArena(Volume);
+  if (EFI_ERROR(Status)) {
+    ExtFreeVolume(Volume);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  EFI_HANDLE Handle = ControllerHandle;
+  Status = gExtBootServices->InstallMultipleProtocolInterfaces(
+      &Handle, &gEfiSimpleFileSystemProtocolGuid, Volume, NULL);
+  if (EFI_ERROR(Status)) {
+    ExtFreeVolume(Volume);
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}

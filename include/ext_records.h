@@ -1,0 +1,233 @@
+// The records of a mounted volume and every function the driver's parts share.
+#ifndef QUVEXT_EXT_RECORDS_H
+#define QUVEXT_EXT_RECORDS_H
+
+#include "ext_format.h"
+#include "uefi_protocols.h"
+
+// Lists: appended to at Last only, so every list is in order of arrival.
+struct EXT_LINK {
+  EXT_LINK *Next;
+  EXT_LINK *Prev;
+};
+
+struct EXT_LIST {
+  UINT64 Count;
+  EXT_LINK *First;
+  EXT_LINK *Last;
+};
+
+struct EXT_NODE;
+
+// One per mounted volume. The Simple File System protocol comes first, so the
+// protocol pointer a caller holds is the record's address.
+struct EXT_VOLUME {
+  UINT64 Revision;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+  EFI_HANDLE ControllerHandle;
+  EFI_STATUS VolumeStatus;
+  UINT8 Superblock[EXT_SUPERBLOCK_COPY_SIZE];
+  CHAR16 Label[17];
+  CHAR16 *ControllerName;
+  UINT32 BlockSize;
+  UINT64 VolumeSize;
+  BOOLEAN ReadOnly;
+  EFI_DISK_IO_PROTOCOL *DiskIo;
+  EFI_BLOCK_IO_PROTOCOL *BlockIo;
+  UINT32 MediaId;
+  UINT32 CachedEntryCount;
+  UINT32 Class1CacheBytes;
+  UINT32 Class2CacheBytes;
+  UINT8 *ScratchBuffer;
+  UINT8 *CacheArena;
+  EXT_NODE *RootNode;
+  EXT_LIST Nodes;
+  EXT_LIST OpenHandles;
+  EXT_LIST CacheBuffers;
+  EXT_LIST PoolPages;
+  // Handles detached by invalidation that their holders have not closed yet;
+  // they live in the pool, so the pool outlives Stop until the last is closed.
+  UINT32 DetachedHandles;
+  // Set by Stop when detached handles remain: the record then lives on only to
+  // take back their memory, and the last Close frees it.
+  BOOLEAN Retired;
+};
+
+// One per file or directory that has been looked up.
+struct EXT_NODE {
+  EXT_VOLUME *Volume;
+  BOOLEAN IsRoot;
+  CHAR16 *Name;
+  UINT8 DirEntryHead[EXT_DIRENT_HEAD_SIZE];
+  UINT8 Inode[EXT_INODE_IMAGE_SIZE];
+  UINT16 OpenCount;
+  EXT_NODE *Parent;
+  EXT_LIST Entries;
+  EXT_LINK VolumeLink;
+  EXT_LIST Children;
+  EXT_LINK ChildLink;
+};
+
+// One cached directory entry.
+struct EXT_DIR_ENTRY {
+  UINT8 DirEntryHead[EXT_DIRENT_HEAD_SIZE];
+  UINT8 Inode[EXT_INODE_IMAGE_SIZE];
+  CHAR16 *Name;
+  UINT32 Index;
+  EXT_LINK Link;
+};
+
+#define EXT_EXTENT_LEAF_BUFFERS 4
+
+// One per open handle. The file protocol comes first, so the protocol pointer
+// a caller holds is the record's address.
+struct EXT_FILE_HANDLE {
+  EFI_FILE_PROTOCOL Protocol;
+  EFI_STATUS HandleStatus;
+  EXT_NODE *Node;
+  UINT64 Position;
+  EXT_LINK VolumeLink;
+  UINT8 *IndirectBuffer;
+  UINT8 *DoubleIndirectBuffer;
+  UINT8 *ExtentLeaf[EXT_EXTENT_LEAF_BUFFERS];
+  // The volume whose pool holds this handle; still valid after detachment.
+  EXT_VOLUME *Volume;
+};
+
+// One header per block-cache buffer, packed behind the buffers in the arena.
+struct EXT_CACHE_BUFFER {
+  UINT64 StartOffset;
+  UINT64 EndOffset;
+  UINT8 *Data;
+  UINT32 Class;
+  EXT_LINK Link;
+};
+
+// Descriptor of one page of the volume memory pool.
+struct EXT_POOL_PAGE {
+  UINT8 *Page;
+  UINT8 *SlotsStart;
+  UINT8 *SlotsEnd;
+  EXT_LINK Link;
+};
+
+#define EXT_POOL_PAGE_BYTES 0x8100
+#define EXT_POOL_MAP_BYTES 256
+#define EXT_POOL_SLOT_BYTES 128
+#define EXT_POOL_SLOTS 256
+#define EXT_POOL_MAX_SLOT_REQUEST 1024
+#define EXT_POOL_ADDRESS_LIMIT 0xFFFFFFFFFFULL
+
+#define EXT_CACHE_CLASS_METADATA 1
+#define EXT_CACHE_CLASS_SPARE 2
+#define EXT_CACHE_CLASS_DIRECT 3
+#define EXT_CACHE_CLASS_BYTES 32768
+
+#define EXT_CONTROLLER_NAME_BYTES 80
+#define EXT_TRIM_ENTRY_THRESHOLD 200
+#define EXT_TRIM_NODE_THRESHOLD 32
+
+// Record from link: subtract the position of the link within its record.
+static inline EXT_NODE *ExtNodeFromVolumeLink(EXT_LINK *Link) {
+  return (EXT_NODE *)((UINT8 *)Link - __builtin_offsetof(EXT_NODE, VolumeLink));
+}
+static inline EXT_NODE *ExtNodeFromChildLink(EXT_LINK *Link) {
+  return (EXT_NODE *)((UINT8 *)Link - __builtin_offsetof(EXT_NODE, ChildLink));
+}
+static inline EXT_DIR_ENTRY *ExtEntryFromLink(EXT_LINK *Link) {
+  return (EXT_DIR_ENTRY *)((UINT8 *)Link - __builtin_offsetof(EXT_DIR_ENTRY, Link));
+}
+static inline EXT_FILE_HANDLE *ExtHandleFromVolumeLink(EXT_LINK *Link) {
+  return (EXT_FILE_HANDLE *)((UINT8 *)Link - __builtin_offsetof(EXT_FILE_HANDLE, VolumeLink));
+}
+static inline EXT_CACHE_BUFFER *ExtCacheBufferFromLink(EXT_LINK *Link) {
+  return (EXT_CACHE_BUFFER *)((UINT8 *)Link - __builtin_offsetof(EXT_CACHE_BUFFER, Link));
+}
+static inline EXT_POOL_PAGE *ExtPoolPageFromLink(EXT_LINK *Link) {
+  return (EXT_POOL_PAGE *)((UINT8 *)Link - __builtin_offsetof(EXT_POOL_PAGE, Link));
+}
+
+static inline BOOLEAN ExtInodeIsDirectory(const UINT8 *Inode) {
+  return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFDIR) != 0;
+}
+
+static inline UINT64 ExtInodeSize(const UINT8 *Inode) {
+  return ((UINT64)ExtReadLe32(Inode + EXT_I_SIZE_HIGH) << 32) | ExtReadLe32(Inode + EXT_I_SIZE_LO);
+}
+
+// Driver-wide state (driver/entry.cpp).
+extern EFI_SYSTEM_TABLE *gExtSystemTable;
+extern EFI_BOOT_SERVICES *gExtBootServices;
+extern EFI_DRIVER_BINDING_PROTOCOL gExtDriverBinding;
+extern EFI_COMPONENT_NAME2_PROTOCOL gExtComponentName2;
+extern EFI_UNICODE_COLLATION_PROTOCOL *gExtUnicodeCollation;
+
+// Driver model (driver/)
+extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
+                                                 EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle);
+EFI_STATUS EFIAPI ExtSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI ExtStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                           EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                          UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
+EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly);
+EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
+                          EFI_HANDLE ControllerHandle);
+EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume);
+EFI_STATUS EFIAPI ExtGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, CHAR8 *Language,
+                                   CHAR16 **DriverName);
+EFI_STATUS EFIAPI ExtGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This,
+                                       EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                       CHAR8 *Language, CHAR16 **ControllerName);
+BOOLEAN ExtLanguageMatch(const CHAR8 *Language);
+
+// Volume records, release and invalidation (volume/)
+VOID ExtListAppend(EXT_LIST *List, EXT_LINK *Link);
+VOID ExtListUnlink(EXT_LIST *List, EXT_LINK *Link);
+EFI_STATUS ExtReleaseNode(EXT_NODE *Node);
+EFI_STATUS ExtPurgeEntries(EXT_NODE *Node);
+EFI_STATUS ExtPurgeOtherEntries(EXT_VOLUME *Volume, EXT_NODE *Keep);
+EFI_STATUS EFIAPI ExtClose(EFI_FILE_PROTOCOL *This);
+VOID ExtReleaseHandleMemory(EXT_FILE_HANDLE *Handle);
+EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason);
+VOID ExtFreeVolume(EXT_VOLUME *Volume);
+
+// Volume memory pool (volume/pool.cpp)
+EFI_STATUS ExtPoolAllocate(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, BOOLEAN ZeroFill);
+EFI_STATUS ExtPoolAllocateSlots(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, BOOLEAN ZeroFill);
+EFI_STATUS ExtPoolFree(EXT_VOLUME *Volume, VOID *Block);
+VOID ExtPoolReleasePages(EXT_VOLUME *Volume);
+VOID *ExtSetMem(VOID *Buffer, UINT8 Value, UINTN Length);
+
+// Block cache and disk reads (volume/block_cache.cpp)
+EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 Length,
+                       UINT32 Class);
+EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 **Data,
+                        UINT32 *Available, EXT_CACHE_BUFFER **Header, UINT32 Class);
+BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 Length,
+                       UINT8 **Data, UINT32 *Available, EXT_CACHE_BUFFER **Header);
+
+// Opening the volume (volume/open_volume.cpp)
+EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+
+// File handles and simple operations (file/)
+EFI_STATUS ExtCreateHandle(EXT_NODE *Node, EXT_FILE_HANDLE **HandleOut);
+EFI_STATUS ExtCheckHandle(EXT_FILE_HANDLE *Handle);
+EFI_TPL ExtGetLockTpl();
+INTN ExtCompareMem(const VOID *A, const VOID *B);
+EFI_STATUS EFIAPI ExtGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
+EFI_STATUS EFIAPI ExtDelete(EFI_FILE_PROTOCOL *This);
+EFI_STATUS EFIAPI ExtWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+EFI_STATUS EFIAPI ExtSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
+                             UINTN BufferSize, VOID *Buffer);
+EFI_STATUS EFIAPI ExtFlush(EFI_FILE_PROTOCOL *This);
+EFI_STATUS EFIAPI ExtOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                          CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
+EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
+EFI_STATUS EFIAPI ExtGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
+                             UINTN *BufferSize, VOID *Buffer);
+
+#endif

@@ -1,0 +1,62 @@
+// Invalidation after a media change, and the final release of a volume.
+#include "ext_records.h"
+
+// Detaches every open handle (which answers Reason from then on), releases
+// every node and cached entry, drops the controller name text and empties the
+// block cache. Always EFI_SUCCESS.
+EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
+  EXT_LINK *Next = NULL;
+  for (EXT_LINK *Link = Volume->OpenHandles.First; Link != NULL; Link = Next) {
+    Next = Link->Next;
+    EXT_FILE_HANDLE *Handle = ExtHandleFromVolumeLink(Link);
+    Handle->HandleStatus = Reason;
+    Handle->Node = NULL;
+    ExtListUnlink(&Volume->OpenHandles, Link);
+    Volume->DetachedHandles++;
+  }
+
+  // Every node stands after its parent, so a walk from the tail releases
+  // children before their parents.
+  EXT_LINK *Prev = NULL;
+  for (EXT_LINK *Link = Volume->Nodes.Last; Link != NULL; Link = Prev) {
+    Prev = Link->Prev;
+    EXT_NODE *Node = ExtNodeFromVolumeLink(Link);
+    Node->OpenCount = 0;
+    if (Node->Entries.First != NULL) {
+      ExtPurgeEntries(Node);
+    }
+    if (Node->IsRoot) {
+      Volume->RootNode = NULL;
+    }
+    ExtReleaseNode(Node);
+  }
+
+  Volume->VolumeStatus = Reason;
+  if (Volume->ControllerName != NULL) {
+    gExtBootServices->FreePool(Volume->ControllerName);
+    Volume->ControllerName = NULL;
+  }
+  for (EXT_LINK *Link = Volume->CacheBuffers.Last; Link != NULL; Link = Link->Prev) {
+    EXT_CACHE_BUFFER *Header = ExtCacheBufferFromLink(Link);
+    Header->StartOffset = 0;
+    Header->EndOffset = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+// Gives back everything the volume still holds from the firmware: scratch
+// buffer, cache arena, name text, pool pages with their descriptors, and the
+// record itself.
+VOID ExtFreeVolume(EXT_VOLUME *Volume) {
+  if (Volume->ScratchBuffer != NULL) {
+    ExtPoolFree(Volume, Volume->ScratchBuffer);
+  }
+  if (Volume->CacheArena != NULL) {
+    gExtBootServices->FreePool(Volume->CacheArena);
+  }
+  if (Volume->ControllerName != NULL) {
+    gExtBootServices->FreePool(Volume->ControllerName);
+  }
+  ExtPoolReleasePages(Volume);
+  gExtBootServices->FreePool(Volume);
+}

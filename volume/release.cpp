@@ -1,0 +1,51 @@
+// Releasing idle nodes and cached directory entries.
+#include "ext_records.h"
+
+// Frees a node that no handle uses and that caches no entries.
+// EFI_ACCESS_DENIED, with nothing changed, when it is still in use.
+EFI_STATUS ExtReleaseNode(EXT_NODE *Node) {
+  if (Node->OpenCount != 0 || Node->Entries.First != NULL) {
+    return EFI_ACCESS_DENIED;
+  }
+  EXT_VOLUME *Volume = Node->Volume;
+  ExtPoolFree(Volume, Node->Name);
+  ExtListUnlink(&Volume->Nodes, &Node->VolumeLink);
+  if (Node->Parent != Node) {
+    ExtListUnlink(&Node->Parent->Children, &Node->ChildLink);
+  }
+  ExtPoolFree(Volume, Node);
+  return EFI_SUCCESS;
+}
+
+// Frees every cached entry of Node. EFI_NOT_FOUND when the bookkeeping does not
+// add up (no entries counted, or an entry without a name); that entry and
+// those behind it stay.
+EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
+  EXT_VOLUME *Volume = Node->Volume;
+  while (Node->Entries.First != NULL) {
+    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Node->Entries.First);
+    if (Volume->CachedEntryCount == 0 || Entry->Name == NULL) {
+      return EFI_NOT_FOUND;
+    }
+    Volume->CachedEntryCount--;
+    ExtPoolFree(Volume, Entry->Name);
+    ExtListUnlink(&Node->Entries, &Entry->Link);
+    ExtPoolFree(Volume, Entry);
+  }
+  return EFI_SUCCESS;
+}
+
+// Purges the cached entries of every node of the volume except Keep.
+// Always EFI_SUCCESS.
+EFI_STATUS ExtPurgeOtherEntries(EXT_VOLUME *Volume, EXT_NODE *Keep) {
+  for (EXT_LINK *Link = Volume->Nodes.First; Link != NULL; Link = Link->Next) {
+    if (Volume->CachedEntryCount == 0) {
+      break;
+    }
+    EXT_NODE *Node = ExtNodeFromVolumeLink(Link);
+    if (Node != Keep && Node->Entries.First != NULL) {
+      ExtPurgeEntries(Node);
+    }
+  }
+  return EFI_SUCCESS;
+}
