@@ -95,11 +95,15 @@ EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     return Status;
   }
 
-  ExtPoolFree(Volume, Volume->ScratchBuffer);
-  Volume->ScratchBuffer = NULL;
+  if (Volume->ScratchBuffer != NULL) {
+    ExtPoolFree(Volume, Volume->ScratchBuffer);
+    Volume->ScratchBuffer = NULL;
+  }
   ExtInvalidateVolume(Volume, EFI_NO_MEDIA);
-  gExtBootServices->FreePool(Volume->CacheArena);
-  Volume->CacheArena = NULL;
+  if (Volume->CacheArena != NULL) {
+    gExtBootServices->FreePool(Volume->CacheArena);
+    Volume->CacheArena = NULL;
+  }
   if (Volume->DetachedHandles == 0) {
     ExtFreeVolume(Volume);
   } else {

@@ -53,8 +53,8 @@ Done:
 
 // Allocates the cache arena for the current BlockSize: the class-1 and class-2
 // buffers back to back, then their headers, appended to CacheBuffers in order.
-// EFI_OUT_OF_RESOURCES (or the firmware's status) when the arena is not had.
-EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
+// EFI_OUT_OF_RESOURCES when the arena is not had.
+static EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
   UINT32 Class1Count = Volume->Class1CacheBytes / Volume->BlockSize;
   UINT32 Count = Class1Count + Volume->Class2CacheBytes / Volume->BlockSize;
   UINT8 *Arena = NULL;
@@ -66,7 +66,6 @@ EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
   }
 
   Volume->CacheArena = Arena;
-  ExtSetMem(&Volume->CacheBuffers, 0, sizeof(Volume->CacheBuffers));
   EXT_CACHE_BUFFER *Headers = (EXT_CACHE_BUFFER *)(Arena + (UINTN)Count * Volume->BlockSize);
   for (UINT32 Index = 0; Index < Count; Index++) {
     EXT_CACHE_BUFFER *Header = &Headers[Index];
@@ -76,6 +75,38 @@ EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
     Header->Class = Index < Class1Count ? EXT_CACHE_CLASS_METADATA : EXT_CACHE_CLASS_SPARE;
     ExtListAppend(&Volume->CacheBuffers, &Header->Link);
   }
+  return EFI_SUCCESS;
+}
+
+// Sizes the scratch buffer (2 x BlockSize, at least 4096 bytes) and the cache
+// arena for the volume's current BlockSize, giving back any older ones first,
+// so that no buffer is ever smaller than a block. EFI_OUT_OF_RESOURCES when
+// either is not had; the volume then holds neither.
+EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume) {
+  if (Volume->ScratchBuffer != NULL) {
+    ExtPoolFree(Volume, Volume->ScratchBuffer);
+    Volume->ScratchBuffer = NULL;
+  }
+  if (Volume->CacheArena != NULL) {
+    gExtBootServices->FreePool(Volume->CacheArena);
+    Volume->CacheArena = NULL;
+  }
+  ExtSetMem(&Volume->CacheBuffers, 0, sizeof(Volume->CacheBuffers));
+  Volume->CacheBlockSize = 0;
+
+  UINT32 ScratchBytes = 2 * Volume->BlockSize > 4096 ? 2 * Volume->BlockSize : 4096;
+  UINT8 *Scratch = NULL;
+  EFI_STATUS Status = ExtPoolAllocate(Volume, ScratchBytes, (VOID **)&Scratch, FALSE);
+  if (EFI_ERROR(Status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = ExtBuildCacheArena(Volume);
+  if (EFI_ERROR(Status)) {
+    ExtPoolFree(Volume, Scratch);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Volume->ScratchBuffer = Scratch;
+  Volume->CacheBlockSize = Volume->BlockSize;
   return EFI_SUCCESS;
 }
 
@@ -106,15 +137,7 @@ EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *B
   Volume->OpenVolume = ExtOpenVolume;
   Volume->ControllerHandle = ControllerHandle;
 
-  UINT32 ScratchBytes = 2 * Volume->BlockSize > 4096 ? 2 * Volume->BlockSize : 4096;
-  Status = ExtPoolAllocate(Volume, ScratchBytes, (VOID **)&Volume->ScratchBuffer, FALSE);
-  if (EFI_ERROR(Status)) {
-    Volume->ScratchBuffer = NULL;
-    ExtFreeVolume(Volume);
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  Status = ExtBuildCacheArena(Volume);
+  Status = ExtSizeVolumeBuffers(Volume);
   if (EFI_ERROR(Status)) {
     ExtFreeVolume(Volume);
     return EFI_OUT_OF_RESOURCES;

@@ -11,19 +11,6 @@ EFI_STATUS EFIAPI ExtOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
-  (VOID) This;
-  (VOID) BufferSize;
-  (VOID) Buffer;
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
-  (VOID) This;
-  (VOID) Position;
-  return EFI_UNSUPPORTED;
-}
-
 EFI_STATUS EFIAPI ExtGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
                              UINTN *BufferSize, VOID *Buffer) {
   (VOID) This;

@@ -51,6 +51,8 @@ struct EXT_VOLUME {
   // Set by Stop when detached handles remain: the record then lives on only to
   // take back their memory, and the last Close frees it.
   BOOLEAN Retired;
+  // The block size the cache arena and the scratch buffer were sized for.
+  UINT32 CacheBlockSize;
 };
 
 // One per file or directory that has been looked up.
@@ -77,8 +79,6 @@ struct EXT_DIR_ENTRY {
   EXT_LINK Link;
 };
 
-#define EXT_EXTENT_LEAF_BUFFERS 4
-
 // One per open handle. The file protocol comes first, so the protocol pointer
 // a caller holds is the record's address.
 struct EXT_FILE_HANDLE {
@@ -87,10 +87,9 @@ struct EXT_FILE_HANDLE {
   EXT_NODE *Node;
   UINT64 Position;
   EXT_LINK VolumeLink;
-  UINT8 *IndirectBuffer;
-  UINT8 *DoubleIndirectBuffer;
-  UINT8 *ExtentLeaf[EXT_EXTENT_LEAF_BUFFERS];
   // The volume whose pool holds this handle; still valid after detachment.
+  // (Map blocks are read in place from the block cache, so a handle holds no
+  // map buffers of its own.)
   EXT_VOLUME *Volume;
 };
 
@@ -175,7 +174,7 @@ EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly);
 EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
                           EFI_HANDLE ControllerHandle);
-EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume);
+EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume);
 EFI_STATUS EFIAPI ExtGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, CHAR8 *Language,
                                    CHAR16 **DriverName);
 EFI_STATUS EFIAPI ExtGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This,
@@ -211,6 +210,20 @@ BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 L
 
 // Opening the volume (volume/open_volume.cpp)
 EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut);
+CHAR16 *ExtValueToDecimal(UINT64 Value, CHAR16 *Buffer);
+
+// Inodes, block maps, extents and file data (ext/)
+EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
+UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
+BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
+EFI_STATUS ExtNextMappedBlock(EXT_FILE_HANDLE *Handle, UINT64 *Index, UINT64 *Block);
+EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlocks,
+                         UINT64 *Start, UINT64 *Length);
+EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
+                     UINT64 *Length);
+EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
+EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 
 // File handles and simple operations (file/)
 EFI_STATUS ExtCreateHandle(EXT_NODE *Node, EXT_FILE_HANDLE **HandleOut);

@@ -1,21 +1,9 @@
 // Close: releasing a handle and trimming the volume's caches.
 #include "ext_records.h"
 
-// Gives the handle's map buffers and the record itself back to its volume's pool.
+// Gives the handle record back to its volume's pool.
 VOID ExtReleaseHandleMemory(EXT_FILE_HANDLE *Handle) {
-  EXT_VOLUME *Volume = Handle->Volume;
-  if (Handle->IndirectBuffer != NULL) {
-    ExtPoolFree(Volume, Handle->IndirectBuffer);
-  }
-  if (Handle->DoubleIndirectBuffer != NULL) {
-    ExtPoolFree(Volume, Handle->DoubleIndirectBuffer);
-  }
-  for (UINT32 Index = 0; Index < EXT_EXTENT_LEAF_BUFFERS; Index++) {
-    if (Handle->ExtentLeaf[Index] != NULL) {
-      ExtPoolFree(Volume, Handle->ExtentLeaf[Index]);
-    }
-  }
-  ExtPoolFree(Volume, Handle);
+  ExtPoolFree(Handle->Volume, Handle);
 }
 
 // Takes back the memory of a handle that invalidation detached. When Stop has
