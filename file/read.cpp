@@ -1,9 +1,35 @@
 // The Read member: file bytes, or the next directory entry.
 #include "ext_records.h"
 
-// Reads file bytes at the handle's position into Buffer. EFI_INVALID_PARAMETER
-// for a missing size or buffer, the entry check's status, or the file read's
-// status with *BufferSize set to the bytes delivered.
+// Returns the EFI_FILE_INFO of the cached entry whose ordinal is the handle's
+// position and advances it; at the end BufferSize 0 and EFI_SUCCESS. The
+// directory load's status, or EFI_BUFFER_TOO_SMALL with the size needed.
+static EFI_STATUS ExtReadDirectoryEntry(EXT_FILE_HANDLE *Handle, UINTN *BufferSize, VOID *Buffer) {
+  EXT_NODE *Node = Handle->Node;
+  if (Node->Entries.First == NULL) {
+    EFI_STATUS Status = ExtLoadDirectory(Node);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
+    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
+    if (Entry->Index != (UINT32)Handle->Position) {
+      continue;
+    }
+    EFI_STATUS Status = ExtFillEntryInfo(Entry, Node->Volume, BufferSize, (EFI_FILE_INFO *)Buffer);
+    if (!EFI_ERROR(Status)) {
+      Handle->Position++;
+    }
+    return Status;
+  }
+  *BufferSize = 0;
+  return EFI_SUCCESS;
+}
+
+// The Read member: file bytes at the handle's position, or the next entry of a
+// directory. EFI_INVALID_PARAMETER for a missing size or buffer, the entry
+// check's status, otherwise the file or directory read's status.
 EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   EXT_FILE_HANDLE *Handle = (EXT_FILE_HANDLE *)This;
   if (BufferSize == NULL || (Buffer == NULL && *BufferSize != 0)) {
@@ -16,7 +42,7 @@ EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
 
   EFI_TPL OldTpl = gExtBootServices->RaiseTPL(ExtGetLockTpl());
   if (ExtInodeIsDirectory(Handle->Node->Inode)) {
-    Status = EFI_UNSUPPORTED;
+    Status = ExtReadDirectoryEntry(Handle, BufferSize, Buffer);
   } else {
     Status = ExtReadFileData(Handle, Buffer, BufferSize);
   }

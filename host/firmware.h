@@ -185,9 +185,10 @@ class Disk {
   };
 
   explicit Disk(const DiskOptions &opts);
-  bool Install(const DiskOptions &opts);
+  void Install(const DiskOptions &opts);
   void UpdateLastBlock();
-  EFI_STATUS Read(UINT32 mediaId, UINT64 offset, UINT64 size, void *buffer, bool blockIo);
+  EFI_STATUS Read(UINT32 mediaId, UINT64 offset, UINT64 size, void *buffer, bool blockIo,
+                  EFI_STATUS paramStatus);
   bool CopyOut(UINT64 offset, UINT64 size, void *buffer);
 
   static EFI_STATUS EFIAPI ReadDiskEntry(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId,
@@ -215,7 +216,7 @@ class Disk {
   size_t writeAttempts_ = 0;
 };
 
-// An in-memory disk. Returns nullptr if its protocols cannot be installed.
+// An in-memory disk. Returns nullptr if opts.sectorSize is 0.
 Disk *AddDisk(std::vector<UINT8> image, const DiskOptions &opts = {});
 // A disk backed by the read-only file at path, presenting the window
 // [offset, offset + length) of it (length 0: to the end of the file). Read

@@ -70,6 +70,9 @@ EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, void *inte
 EFI_STATUS CheckUninstallAll(EFI_HANDLE handle,
                              const std::vector<std::pair<EFI_GUID *, void *>> &pairs);
 
+// DisconnectController without failure injection or TPL check.
+EFI_STATUS Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child);
+
 // Counts one call of s; true (with *status set) if it is to fail.
 bool InjectedFailure(Service s, EFI_STATUS *status);
 

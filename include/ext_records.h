@@ -150,6 +150,10 @@ static inline BOOLEAN ExtInodeIsDirectory(const UINT8 *Inode) {
   return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFDIR) != 0;
 }
 
+static inline BOOLEAN ExtIsMediaError(EFI_STATUS Status) {
+  return Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA;
+}
+
 static inline UINT64 ExtInodeSize(const UINT8 *Inode) {
   return ((UINT64)ExtReadLe32(Inode + EXT_I_SIZE_HIGH) << 32) | ExtReadLe32(Inode + EXT_I_SIZE_LO);
 }
@@ -190,6 +194,7 @@ EFI_STATUS ExtPurgeEntries(EXT_NODE *Node);
 EFI_STATUS ExtPurgeOtherEntries(EXT_VOLUME *Volume, EXT_NODE *Keep);
 EFI_STATUS EFIAPI ExtClose(EFI_FILE_PROTOCOL *This);
 VOID ExtReleaseHandleMemory(EXT_FILE_HANDLE *Handle);
+VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle);
 EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason);
 VOID ExtFreeVolume(EXT_VOLUME *Volume);
 
@@ -224,6 +229,19 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
                      UINT64 *Length);
 EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
+
+// Directories and Open (dir/)
+EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);
+EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
+                         EFI_FILE_PROTOCOL **NewHandle);
+EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut);
+
+// Information records (file/info.cpp, file/get_info.cpp)
+EFI_STATUS ExtFillNodeInfo(EXT_NODE *Node, UINTN *BufferSize, EFI_FILE_INFO *Buffer);
+EFI_STATUS ExtFillEntryInfo(EXT_DIR_ENTRY *Entry, EXT_VOLUME *Volume, UINTN *BufferSize,
+                            EFI_FILE_INFO *Buffer);
+VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds);
+EFI_STATUS ExtGetVolumeLabel(EXT_VOLUME *Volume, UINTN *Size, CHAR16 *Out);
 
 // File handles and simple operations (file/)
 EFI_STATUS ExtCreateHandle(EXT_NODE *Node, EXT_FILE_HANDLE **HandleOut);

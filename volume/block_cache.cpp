@@ -2,10 +2,6 @@
 // straight into the caller's buffer. A media error invalidates the volume.
 #include "ext_records.h"
 
-static BOOLEAN ExtIsMediaError(EFI_STATUS Status) {
-  return Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA;
-}
-
 static VOID ExtMoveToTail(EXT_LIST *List, EXT_LINK *Link) {
   ExtListUnlink(List, Link);
   ExtListAppend(List, Link);

@@ -18,6 +18,18 @@ static VOID ExtReleaseDetachedHandle(EXT_FILE_HANDLE *Handle) {
   }
 }
 
+// Releases a handle the way Close does, but without trimming the caches.
+VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle) {
+  EXT_NODE *Node = Handle->Node;
+  if (Node == NULL) {
+    ExtReleaseDetachedHandle(Handle);
+    return;
+  }
+  ExtListUnlink(&Node->Volume->OpenHandles, &Handle->VolumeLink);
+  Node->OpenCount--;
+  ExtReleaseHandleMemory(Handle);
+}
+
 // Drops idle leaf nodes (when more than 32 exist) and the cached entries of
 // every directory but Keep, once more than 200 entries are cached.
 static VOID ExtTrimCaches(EXT_VOLUME *Volume, EXT_NODE *Keep) {

@@ -1,0 +1,128 @@
+// Loading a directory's regular-file and directory entries, with their inode
+// images and names, into the directory cache.
+#include "ext_records.h"
+
+#define EXT_DIRENT_MIN_HEADER 8
+
+// Caches one on-disk entry at the tail of the node's Entries with the given
+// ordinal. The pool's or ExtReadInode's status when it fails; nothing of the
+// entry stays then.
+static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Ordinal) {
+  EXT_VOLUME *Volume = Node->Volume;
+  UINT32 NameLength = OnDisk[EXT_DIRENT_NAME_LEN];
+  CHAR16 *Name = NULL;
+  EFI_STATUS Status =
+      ExtPoolAllocate(Volume, NameLength * 2 + 2, (VOID **)&Name, FALSE);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINT32 Index = 0; Index < NameLength; Index++) {
+    // Each byte widens to one unit by sign extension; no decoding.
+    Name[Index] = (CHAR16)(INT16)(INT8)OnDisk[EXT_DIRENT_NAME + Index];
+  }
+  Name[NameLength] = 0;
+
+  EXT_DIR_ENTRY *Entry = NULL;
+  Status = ExtPoolAllocateSlots(Volume, sizeof(EXT_DIR_ENTRY), (VOID **)&Entry, FALSE);
+  if (EFI_ERROR(Status)) {
+    ExtPoolFree(Volume, Name);
+    return Status;
+  }
+  gExtBootServices->CopyMem(Entry->DirEntryHead, (VOID *)OnDisk, EXT_DIRENT_HEAD_SIZE);
+  Status = ExtReadInode(Volume, ExtReadLe32(OnDisk + EXT_DIRENT_INODE), Entry->Inode);
+  if (EFI_ERROR(Status)) {
+    ExtPoolFree(Volume, Entry);
+    ExtPoolFree(Volume, Name);
+    return Status;
+  }
+  Entry->Name = Name;
+  Entry->Index = Ordinal;
+  ExtListAppend(&Node->Entries, &Entry->Link);
+  Volume->CachedEntryCount++;
+  return EFI_SUCCESS;
+}
+
+// Walks the entries of one chunk of directory bytes, caching the visible ones.
+// *Remaining counts the directory bytes not yet walked; *Ended is set when an
+// entry ends the walk (rec_len 0, or a malformed entry). Returns a caching
+// failure's status.
+static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkBytes,
+                               UINT64 *Remaining, UINT32 *Ordinal, BOOLEAN *Ended) {
+  UINT32 InodesCount = ExtReadLe32(Node->Volume->Superblock + EXT_S_INODES_COUNT);
+  UINT64 Offset = 0;
+  while (Offset < ChunkBytes) {
+    const UINT8 *OnDisk = Chunk + Offset;
+    UINT32 RecordLength =
+        Offset + EXT_DIRENT_MIN_HEADER <= ChunkBytes ? ExtReadLe16(OnDisk + EXT_DIRENT_REC_LEN) : 0;
+    // rec_len 0 ends the walk; so does an entry that would run past the bytes
+    // read or the directory, is misaligned, or whose name overflows it.
+    if (RecordLength == 0 || Offset + RecordLength > ChunkBytes || RecordLength > *Remaining ||
+        RecordLength % 4 != 0 ||
+        EXT_DIRENT_MIN_HEADER + (UINT32)OnDisk[EXT_DIRENT_NAME_LEN] > RecordLength) {
+      *Ended = TRUE;
+      return EFI_SUCCESS;
+    }
+    UINT32 InodeNumber = ExtReadLe32(OnDisk + EXT_DIRENT_INODE);
+    UINT8 FileType = OnDisk[EXT_DIRENT_FILE_TYPE];
+    if (InodeNumber != 0 && InodeNumber <= InodesCount && RecordLength >= EXT_DIRENT_HEAD_SIZE &&
+        (FileType == EXT_FT_REG_FILE || FileType == EXT_FT_DIR)) {
+      EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, *Ordinal);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      *Ordinal += 1;
+    }
+    Offset += RecordLength;
+    *Remaining -= RecordLength;
+  }
+  return EFI_SUCCESS;
+}
+
+// Fills the empty Entries list of a directory node from disk, reading the
+// directory block by block into the scratch buffer. EFI_SUCCESS when the walk
+// ends; EFI_NOT_FOUND when no handle can be made for reading; otherwise the
+// status of the failed read, allocation or inode read, with nothing cached.
+// A media error releases Node itself: callers must not touch it then.
+EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
+  EXT_VOLUME *Volume = Node->Volume;
+  if (Volume->CachedEntryCount > EXT_TRIM_ENTRY_THRESHOLD) {
+    ExtPurgeOtherEntries(Volume, NULL);
+  }
+
+  UINT64 DirectorySize = ExtInodeSize(Node->Inode);
+  UINT64 ChunkSize = DirectorySize < Volume->BlockSize ? DirectorySize : Volume->BlockSize;
+  EXT_FILE_HANDLE *Reader = NULL;
+  if (EFI_ERROR(ExtCreateHandle(Node, &Reader))) {
+    return EFI_NOT_FOUND;
+  }
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT64 Remaining = DirectorySize;
+  UINT32 Ordinal = 0;
+  BOOLEAN Ended = FALSE;
+  while (Remaining > 0 && !Ended) {
+    UINT64 ReadBytes = ChunkSize;
+    Status = ExtReadFileData(Reader, Volume->ScratchBuffer, &ReadBytes);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (ReadBytes == 0) {
+      break;
+    }
+    Status = ExtWalkChunk(Node, Volume->ScratchBuffer, ReadBytes, &Remaining, &Ordinal, &Ended);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+  }
+
+  if (Reader->Node == NULL) {
+    // The volume was invalidated under the load and Node is gone.
+    Status = Reader->HandleStatus;
+  } else if (EFI_ERROR(Status)) {
+    // A partial list would pass for the whole directory: drop it, so the
+    // next user loads the directory again.
+    ExtPurgeEntries(Node);
+  }
+  ExtDiscardHandle(Reader);
+  return Status;
+}

@@ -1,0 +1,127 @@
+// EFI_FILE_INFO records for nodes and cached entries, and ext times as EFI_TIME.
+#include "ext_records.h"
+
+#define EXT_SECONDS_PER_DAY 86400ULL
+
+static const UINT8 gExtMonthDays[2][12] = {
+    {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+};
+
+static BOOLEAN ExtIsLeapYear(UINT32 Year) {
+  return (Year % 400 == 0) || (Year % 4 == 0 && Year % 100 != 0);
+}
+
+// Converts seconds since 1970-01-01 00:00:00 UTC into a calendar time with an
+// unspecified time zone.
+VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds) {
+  Time->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  Time->Daylight = 0;
+  Time->Pad1 = 0;
+  Time->Pad2 = 0;
+  Time->Nanosecond = 0;
+
+  // One day more makes the day of the year below count from 1.
+  UINT64 Rest = Seconds + EXT_SECONDS_PER_DAY;
+  UINT32 Year = 1970;
+  for (;;) {
+    UINT64 YearSeconds = (ExtIsLeapYear(Year) ? 366 : 365) * EXT_SECONDS_PER_DAY;
+    if (Rest <= YearSeconds) {
+      break;
+    }
+    Rest -= YearSeconds;
+    Year++;
+  }
+  UINT32 DayOfYear = (UINT32)(Rest / EXT_SECONDS_PER_DAY);
+  UINT32 SecondOfDay = (UINT32)(Rest % EXT_SECONDS_PER_DAY);
+  if (DayOfYear == 0) {
+    Year--;
+    DayOfYear = ExtIsLeapYear(Year) ? 366 : 365;
+  }
+
+  Time->Hour = (UINT8)(SecondOfDay / 3600);
+  Time->Minute = (UINT8)(SecondOfDay % 3600 / 60);
+  Time->Second = (UINT8)(SecondOfDay % 60);
+
+  const UINT8 *Months = gExtMonthDays[ExtIsLeapYear(Year) ? 1 : 0];
+  UINT32 Month = 0;
+  UINT32 DaysBefore = 0;
+  while (Month < 11 && DaysBefore + Months[Month] < DayOfYear) {
+    DaysBefore += Months[Month];
+    Month++;
+  }
+  Time->Year = (UINT16)Year;
+  Time->Month = (UINT8)(Month + 1);
+  Time->Day = (UINT8)(DayOfYear - DaysBefore);
+}
+
+// Seconds of a time field with the epoch bits of its extra field.
+static UINT64 ExtExtendedTime(const UINT8 *Inode, UINT32 SecondsOffset, UINT32 ExtraOffset) {
+  return ((UINT64)(ExtReadLe32(Inode + ExtraOffset) & 3) << 32) |
+         ExtReadLe32(Inode + SecondsOffset);
+}
+
+// Builds the record from a name, an inode image and the volume. The fields
+// past the first 128 bytes of an inode (creation time, epoch bits) exist only
+// on volumes with larger inodes. EFI_BUFFER_TOO_SMALL with nothing written
+// when *BufferSize is short; *BufferSize is set to the record's size always.
+static EFI_STATUS ExtFillInfo(const CHAR16 *Name, const UINT8 *Inode, EXT_VOLUME *Volume,
+                              UINTN *BufferSize, EFI_FILE_INFO *Buffer) {
+  UINTN NameUnits = 0;
+  while (Name[NameUnits] != 0) {
+    NameUnits++;
+  }
+  UINTN Required = SIZE_OF_EFI_FILE_INFO + 2 * NameUnits + 2;
+  BOOLEAN Fits = *BufferSize >= Required;
+  *BufferSize = Required;
+  if (!Fits) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  Buffer->Size = Required;
+  Buffer->FileSize = ExtInodeSize(Inode);
+  UINT64 BlockSize = Volume->BlockSize;
+  Buffer->PhysicalSize = (Buffer->FileSize + BlockSize - 1) / BlockSize * BlockSize;
+
+  BOOLEAN LargeInode = ExtReadLe32(Volume->Superblock + EXT_S_REV_LEVEL) != 0 &&
+                       ExtReadLe16(Volume->Superblock + EXT_S_INODE_SIZE) > 128;
+  if (ExtInodeUsesExtents(Inode) && LargeInode) {
+    ExtUnixTimeToEfiTime(&Buffer->CreateTime,
+                         ExtExtendedTime(Inode, EXT_I_CRTIME, EXT_I_CRTIME_EXTRA));
+    ExtUnixTimeToEfiTime(&Buffer->LastAccessTime,
+                         ExtExtendedTime(Inode, EXT_I_ATIME, EXT_I_ATIME_EXTRA));
+    ExtUnixTimeToEfiTime(&Buffer->ModificationTime,
+                         ExtExtendedTime(Inode, EXT_I_MTIME, EXT_I_MTIME_EXTRA));
+  } else {
+    ExtUnixTimeToEfiTime(&Buffer->CreateTime, ExtReadLe32(Inode + EXT_I_MTIME));
+    ExtUnixTimeToEfiTime(&Buffer->LastAccessTime, ExtReadLe32(Inode + EXT_I_ATIME));
+    ExtUnixTimeToEfiTime(&Buffer->ModificationTime, ExtReadLe32(Inode + EXT_I_MTIME));
+  }
+
+  UINT16 Mode = ExtReadLe16(Inode + EXT_I_MODE);
+  Buffer->Attribute = (Mode & EXT_S_IFDIR) != 0 ? EFI_FILE_DIRECTORY : 0;
+  if ((Mode & EXT_WRITE_PERMISSION_BITS) == 0) {
+    Buffer->Attribute |= EFI_FILE_READ_ONLY;
+  }
+  gExtBootServices->CopyMem(Buffer->FileName, (VOID *)Name, 2 * NameUnits + 2);
+  return EFI_SUCCESS;
+}
+
+// The record of an open node. The root's directory is loaded first when its
+// entries are not cached; a media error there releases the root, and its
+// status is returned. Otherwise EFI_SUCCESS or EFI_BUFFER_TOO_SMALL.
+EFI_STATUS ExtFillNodeInfo(EXT_NODE *Node, UINTN *BufferSize, EFI_FILE_INFO *Buffer) {
+  if (Node->IsRoot && Node->Entries.First == NULL) {
+    EFI_STATUS Status = ExtLoadDirectory(Node);
+    if (ExtIsMediaError(Status)) {
+      return Status;
+    }
+  }
+  return ExtFillInfo(Node->Name, Node->Inode, Node->Volume, BufferSize, Buffer);
+}
+
+// The record of a cached directory entry: EFI_SUCCESS or EFI_BUFFER_TOO_SMALL.
+EFI_STATUS ExtFillEntryInfo(EXT_DIR_ENTRY *Entry, EXT_VOLUME *Volume, UINTN *BufferSize,
+                            EFI_FILE_INFO *Buffer) {
+  return ExtFillInfo(Entry->Name, Entry->Inode, Volume, BufferSize, Buffer);
+}
