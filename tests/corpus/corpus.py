@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Corpus test: real volumes made by mke2fs -d from deterministic folders.
+
+For every image, `quvext IMAGE manifest` must equal the manifest computed from
+the source folder (symbolic links and special files absent), and `quvext cat`
+of a sample of files must give the source bytes. Images are cached in the work
+folder and rebuilt when this generator changes.
+"""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import uuid
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pattern(size, seed):
+    rng = random.Random(seed)
+    return rng.randbytes(size)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sparse(path, size, pieces):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+
+
+# ---- Source folders -------------------------------------------------------
+
+def common_tree(root, seed):
+    """A bit of everything: sizes around block boundaries, holes, odd names."""
+    write(f"{root}/empty", b"")
+    write(f"{root}/one-byte", b"x")
+    for size in (1023, 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8193, 65537):
+        write(f"{root}/sizes/file-{size}", pattern(size, seed + size))
+    write(f"{root}/docs/readme.txt", b"quvext corpus\n" * 100)
+    write(f"{root}/name with spaces.txt", b"spaces\n")
+    write(f"{root}/dots.in.the.name.tar.gz", pattern(3000, seed + 1))
+    write(f"{root}/" + "n" * 255, b"long name\n")
+    write(f"{root}/caf\u00e9-\u00fcber.txt".encode(), b"utf-8 name\n")
+    # Long runs of zero blocks are stored as holes by mke2fs -d.
+    zeros = b"\0" * (300 * 1024)
+    write(f"{root}/holes/zero-runs.bin", pattern(5000, seed + 2) + zeros + pattern(7000, seed + 3) + zeros)
+    sparse(f"{root}/holes/sparse.bin", 3 * 1024 * 1024 + 17,
+           [(0, b"start"), (1024 * 1024 + 5, pattern(9000, seed + 4)), (3 * 1024 * 1024, b"tail" * 4)])
+    deep = root
+    for level in range(12):
+        deep = f"{deep}/level{level}"
+    write(f"{deep}/bottom.txt", b"twelve levels down\n")
+    os.symlink("docs/readme.txt", f"{root}/link-to-readme")
+    os.symlink("/nowhere", f"{root}/dangling-link")
+    os.mkfifo(f"{root}/a-fifo")
+    if os.geteuid() == 0:
+        os.mknod(f"{root}/a-device", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def big_directory(root, seed):
+    for i in range(2000):
+        write(f"{root}/many/entry-{i:05d}.txt", f"entry {i}\n".encode())
+    write(f"{root}/top.txt", pattern(100, seed))
+
+
+def big_sparse(root, seed):
+    # Data beyond the double-indirect range of a 1 KiB-block map (about 64 MiB).
+    sparse(f"{root}/huge-sparse.bin", 80 * 1024 * 1024 + 123,
+           [(0, b"head"), (40 * 1024 * 1024, pattern(5000, seed)),
+            (70 * 1024 * 1024 + 1, pattern(20000, seed + 1)), (80 * 1024 * 1024, b"end" * 41)])
+
+
+# ---- Images ---------------------------------------------------------------
+
+def mke2fs(image, root, args, size):
+    if os.path.exists(image):
+        os.remove(image)
+    cmd = ["mke2fs", "-q", "-F", "-E", "root_owner=0:0"] + args + ["-d", root, image, size]
+    run = subprocess.run(cmd, capture_output=True, text=True,
+                         env=dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000"))
+    if run.returncode != 0:
+        raise SystemExit(f"mke2fs failed: {' '.join(cmd)}\n{run.stderr}")
+
+
+def fragmented(image, root, work, seed):
+    """A file whose extent tree has depth 2: free space is chopped up first."""
+    for i in range(900):
+        write(f"{root}/frag/f{i:04d}", pattern(1024, seed + i))
+    mke2fs(image, root, ["-t", "ext4", "-b", "1024", "-O", "^64bit"], "8M")
+    big = pattern(420 * 1024, seed + 99999)
+    big_path = f"{work}/fragmented.bin"
+    write(big_path, big)
+    commands = [f"rm /frag/f{i:04d}" for i in range(0, 900, 2)]
+    commands.append(f"write {big_path} /fragmented.bin")
+    cmdfile = f"{work}/debugfs.cmd"
+    with open(cmdfile, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    subprocess.run(["debugfs", "-w", "-f", cmdfile, image], check=True, capture_output=True)
+    for i in range(0, 900, 2):
+        os.remove(f"{root}/frag/f{i:04d}")
+    write(f"{root}/fragmented.bin", big)
+    tree = subprocess.run(["debugfs", "-R", "ex /fragmented.bin", image], check=True,
+                          capture_output=True, text=True).stdout
+    # Lines read "level/ depth  entry/ entries ...".
+    depths = [int(m.group(1)) for m in re.finditer(r"^\s*\d+/\s*(\d+)", tree, re.M)]
+    depth = max(depths, default=0)
+    if depth < 2:
+        raise SystemExit(f"fragmented.bin has an extent tree of depth {depth}, wanted 2 or more")
+
+
+def write_gpt(disk, partitions):
+    """Writes a protective MBR and a GPT (primary and backup) for the partitions."""
+    sector = 512
+    size = os.path.getsize(disk)
+    last_lba = size // sector - 1
+    entries = bytearray(128 * 128)
+    for i, (first, last, type_guid, name) in enumerate(partitions):
+        e = struct.pack("<16s16sQQQ72s", type_guid.bytes_le, uuid.UUID(int=i + 1).bytes_le,
+                        first, last, 0, name.encode("utf-16-le"))
+        entries[i * 128:(i + 1) * 128] = e
+    entries_crc = zlib.crc32(entries)
+
+    def header(current, backup, entries_lba):
+        h = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, current, backup,
+                        34, last_lba - 33, uuid.UUID(int=77).bytes_le, entries_lba, 128, 128,
+                        entries_crc)
+        crc = zlib.crc32(h)
+        return h[:16] + struct.pack("<I", crc) + h[20:]
+
+    mbr = bytearray(512)
+    mbr[446:462] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF, 1,
+                               min(last_lba, 0xFFFFFFFF))
+    mbr[510:512] = b"\x55\xaa"
+    with open(disk, "r+b") as f:
+        f.write(mbr)
+        f.seek(sector)
+        f.write(header(1, last_lba, 2).ljust(sector, b"\0"))
+        f.seek(2 * sector)
+        f.write(entries)
+        f.seek((last_lba - 32) * sector)
+        f.write(entries)
+        f.seek(last_lba * sector)
+        f.write(header(last_lba, 1, last_lba - 32).ljust(sector, b"\0"))
+
+
+def gpt_disk(image, root, work, seed):
+    """A whole disk: a FAT partition first, then the ext4 partition."""
+    write(f"{root}/on-gpt.txt", b"found behind a FAT partition\n")
+    write(f"{root}/data/blob", pattern(70000, seed))
+    ext = f"{work}/part.ext4"
+    mke2fs(ext, root, ["-t", "ext4"], "6M")
+    fat = f"{work}/part.fat"
+    with open(fat, "wb") as f:
+        f.truncate(4 * 1024 * 1024)
+    subprocess.run(["mkfs.fat", fat], check=True, capture_output=True)
+    fat_first, fat_sectors = 2048, 4 * 2048
+    ext_first, ext_sectors = fat_first + fat_sectors, 6 * 2048
+    total = (ext_first + ext_sectors + 34) * 512
+    with open(image, "wb") as f:
+        f.truncate(total)
+        for first, path in ((fat_first, fat), (ext_first, ext)):
+            with open(path, "rb") as src:
+                f.seek(first * 512)
+                shutil.copyfileobj(src, f)
+    basic_data = uuid.UUID("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7")
+    linux_data = uuid.UUID("0FC63DAF-8483-4772-8E79-3D69D8477DE4")
+    write_gpt(image, [(fat_first, fat_first + fat_sectors - 1, basic_data, "fat"),
+                            (ext_first, ext_first + ext_sectors - 1, linux_data, "ext4")])
+
+
+CORPUS = [
+    # name, populate, builder args or special builder, size
+    ("ext2-1k", common_tree, ["-t", "ext2", "-b", "1024"], "16M"),
+    ("ext2-4k", common_tree, ["-t", "ext2", "-b", "4096"], "16M"),
+    ("ext3", common_tree, ["-t", "ext3"], "16M"),
+    ("ext4-no64bit", common_tree, ["-t", "ext4", "-O", "^64bit,^metadata_csum"], "16M"),
+    ("ext4-64bit-csum", common_tree, ["-t", "ext4", "-O", "64bit,metadata_csum"], "16M"),
+    ("ext4-inode128", common_tree, ["-t", "ext4", "-I", "128"], "16M"),
+    ("ext4-8k", common_tree, ["-t", "ext4", "-b", "8192"], "32M"),
+    ("ext4-2000-files", big_directory, ["-t", "ext4"], "16M"),
+    ("ext2-1k-huge-sparse", big_sparse, ["-t", "ext2", "-b", "1024"], "8M"),
+    ("ext4-1k-huge-sparse", big_sparse, ["-t", "ext4", "-b", "1024"], "8M"),
+    ("ext4-fragmented", None, fragmented, None),
+    ("gpt-fat-then-ext4", None, gpt_disk, None),
+]
+
+
+def source_manifest(root):
+    lines = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISDIR(mode):
+                lines.append((rel, f"D {rel}"))
+            elif stat.S_ISREG(mode):
+                with open(path, "rb") as f:
+                    data = f.read()
+                lines.append((rel, f"F {rel} {len(data)} {zlib.crc32(data):08x}"))
+    lines.append(("lost+found", "D lost+found"))
+    return [line for _, line in sorted(lines, key=lambda item: item[0].encode())]
+
+
+def main():
+    quvext, work = sys.argv[1], sys.argv[2]
+    generator = hashlib.sha256(open(__file__, "rb").read()).hexdigest()[:16]
+    os.makedirs(work, exist_ok=True)
+    failures = 0
+    passed = 0
+    for index, (name, populate, how, size) in enumerate(CORPUS):
+        folder = f"{work}/{name}"
+        image = f"{folder}/image"
+        root = f"{folder}/root"
+        stamp = f"{folder}/generator"
+        if not (os.path.exists(stamp) and open(stamp).read() == generator):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(root)
+            seed = 1000 * (index + 1)
+            if callable(how):
+                how(image, root, folder, seed)
+            else:
+                populate(root, seed)
+                mke2fs(image, root, how, size)
+            with open(stamp, "w") as f:
+                f.write(generator)
+        expected = source_manifest(root)
+        run = subprocess.run([quvext, image, "manifest"], capture_output=True)
+        got = run.stdout.decode("utf-8", "surrogateescape").splitlines()
+        if run.returncode != 0 or got != [l for l in expected]:
+            failures += 1
+            print(f"FAIL {name}: exit {run.returncode} {run.stderr.decode(errors='replace').strip()}")
+            missing = sorted(set(expected) - set(got))
+            extra = sorted(set(got) - set(expected))
+            for line in missing[:10]:
+                print(f"  missing: {line}")
+            for line in extra[:10]:
+                print(f"  extra:   {line}")
+            continue
+        # cat of a sample of files gives the exact bytes.
+        files = [line.split(" ")[1] for line in expected if line.startswith("F ")]
+        sample = files[:: max(1, len(files) // 8)][:8]
+        bad = []
+        for rel in sample:
+            run = subprocess.run([quvext, image, "cat", rel], capture_output=True)
+            with open(os.path.join(root, rel), "rb") as f:
+                if run.returncode != 0 or run.stdout != f.read():
+                    bad.append(rel)
+        if bad:
+            failures += 1
+            print(f"FAIL {name}: cat differs for {bad}")
+            continue
+        passed += 1
+        print(f"ok   {name}: {len(expected)} entries, {len(sample)} files compared byte for byte")
+    print(f"{passed} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
