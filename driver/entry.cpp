@@ -18,8 +18,9 @@ EFI_COMPONENT_NAME2_PROTOCOL gExtComponentName2 = {
 };
 
 // Records the firmware tables, installs Driver Binding and Component Name 2 on
-// the image handle and hooks Unload. Returns the status of obtaining the
-// Loaded Image protocol.
+// the image handle and hooks Unload. Returns the install's status, or the
+// status of obtaining the Loaded Image protocol; on failure nothing stays
+// installed, since the firmware unloads an image whose entry point fails.
 extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
                                                  EFI_SYSTEM_TABLE *SystemTable) {
   gExtSystemTable = SystemTable;
@@ -38,10 +39,14 @@ extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
   Status = gExtBootServices->OpenProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                           (VOID **)&LoadedImage, ImageHandle, ImageHandle,
                                           EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (!EFI_ERROR(Status)) {
-    LoadedImage->Unload = ExtDriverUnload;
+  if (EFI_ERROR(Status)) {
+    gExtBootServices->UninstallMultipleProtocolInterfaces(
+        ImageHandle, &gEfiDriverBindingProtocolGuid, &gExtDriverBinding,
+        &gEfiComponentName2ProtocolGuid, &gExtComponentName2, NULL);
+    return Status;
   }
-  return Status;
+  LoadedImage->Unload = ExtDriverUnload;
+  return EFI_SUCCESS;
 }
 
 // Disconnects the driver from every handle and removes its protocols.

@@ -232,6 +232,25 @@ static_assert(__builtin_offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) ==
                   SIZE_OF_EFI_FILE_SYSTEM_INFO,
               "EFI_FILE_SYSTEM_INFO layout");
 
+// Simple Text Output (only what a console writer needs; the rest stays opaque)
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_RESET)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                          BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                           CHAR16 *String);
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  EFI_TEXT_RESET Reset;
+  EFI_TEXT_STRING OutputString;
+  VOID *TestString;
+  VOID *QueryMode;
+  VOID *SetMode;
+  VOID *SetAttribute;
+  VOID *ClearScreen;
+  VOID *SetCursorPosition;
+  VOID *EnableCursor;
+  VOID *Mode;
+};
+
 // Unicode Collation
 struct EFI_UNICODE_COLLATION_PROTOCOL;
 typedef INTN(EFIAPI *EFI_UNICODE_COLLATION_STRICOLL)(EFI_UNICODE_COLLATION_PROTOCOL *This,

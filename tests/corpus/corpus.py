@@ -162,7 +162,7 @@ def gpt_disk(image, root, work, seed):
     write(f"{root}/on-gpt.txt", b"found behind a FAT partition\n")
     write(f"{root}/data/blob", pattern(70000, seed))
     ext = f"{work}/part.ext4"
-    mke2fs(ext, root, ["-t", "ext4"], "6M")
+    mke2fs(ext, root, ["-t", "ext4", "-L", "QUVGPT"], "6M")
     fat = f"{work}/part.fat"
     with open(fat, "wb") as f:
         f.truncate(4 * 1024 * 1024)
