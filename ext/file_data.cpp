@@ -4,7 +4,9 @@
 // The run of the handle's file that starts at logical block Logical: Start is
 // its first physical block (0 for a hole, which reads as zeros) and Length its
 // size in blocks, 1 to MaxBlocks. Block-map runs gather physically contiguous
-// blocks. Returns the mapping's failure status.
+// blocks and end before a block whose mapping fails, so the blocks ahead of it
+// are still read. Returns the mapping's failure status for the first block, or
+// a media error met on the way (the handle is detached then).
 EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
                      UINT64 *Length) {
   if (ExtInodeUsesExtents(Handle->Node->Inode)) {
@@ -21,7 +23,10 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
     UINT64 Next = 0;
     Status = ExtNextMappedBlock(Handle, &Index, &Next);
     if (EFI_ERROR(Status)) {
-      return Status;
+      if (ExtIsMediaError(Status)) {
+        return Status;
+      }
+      break;
     }
     if (First == 0 ? Next != 0 : Next != First + Count) {
       break;

@@ -15,10 +15,10 @@ using ReadLog = std::vector<std::pair<UINT64, UINT64>>;
 class BlockCacheTest : public DriverTest {
  protected:
   static void SetUpTestSuite() {
-    testimg::ImageSpec spec;
-    spec.blockSize = kBlock;
-    spec.sizeKiB = 4096;
-    imagePath_ = new std::string(testimg::MakeImageFile(spec, [](const std::string &root) {
+    testimg::ImageSpec layout;
+    layout.blockSize = kBlock;
+    layout.sizeKiB = 4096;
+    imagePath_ = new std::string(testimg::MakeImageFile(layout, [](const std::string &root) {
       testimg::WriteFile(root + "/a.txt", "cache me\n");
     }));
     volumeImage_ = new std::vector<UINT8>(testimg::ReadWholeFile(*imagePath_));
@@ -191,6 +191,7 @@ struct EvictionCase {
   std::vector<UINT64> cachedAfter;  // least recently used first
   UINT64 evicted;
 };
+void PrintTo(const EvictionCase &c, std::ostream *os) { *os << c.name; }
 
 class BlockCacheEvictionTest : public BlockCacheTest,
                                public ::testing::WithParamInterface<EvictionCase> {};
@@ -282,6 +283,7 @@ struct FailureCase {
   EFI_STATUS status;
   bool invalidates;
 };
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class BlockCacheFailureTest : public BlockCacheTest,
                               public ::testing::WithParamInterface<FailureCase> {};

@@ -11,9 +11,9 @@ namespace {
 class HandleLifecycleTest : public DriverTest {
  protected:
   static void SetUpTestSuite() {
-    testimg::ImageSpec spec;
-    spec.sizeKiB = 4096;
-    volumeImage_ = new std::vector<UINT8>(testimg::MakeImage(spec, [](const std::string &root) {
+    testimg::ImageSpec layout;
+    layout.sizeKiB = 4096;
+    volumeImage_ = new std::vector<UINT8>(testimg::MakeImage(layout, [](const std::string &root) {
       testimg::WriteFile(root + "/a.txt", "alpha\n");
       testimg::WriteFile(root + "/dir/b.txt", testimg::PatternBytes(5000, 3));
       testimg::WriteFile(root + "/dir/sub/c.txt", "charlie\n");
@@ -59,6 +59,7 @@ class HandleLifecycleTest : public DriverTest {
     node->Volume = volume;
     node->Name = name;
     node->Parent = parent;
+    // Mode 040755 or 0100644.
     ExtWriteLe16(node->Inode + EXT_I_MODE, directory ? 0x41ED : 0x81A4);
     ExtListAppend(&parent->Children, &node->ChildLink);
     ExtListAppend(&volume->Nodes, &node->VolumeLink);
@@ -362,6 +363,7 @@ struct TrimCase {
   bool purges;
   bool walks;
 };
+void PrintTo(const TrimCase &c, std::ostream *os) { *os << c.name; }
 
 class CloseTrimTest : public HandleLifecycleTest,
                       public ::testing::WithParamInterface<TrimCase> {};
@@ -708,6 +710,7 @@ struct CycleCase {
   bool closeAfterStop;
   bool closeAfterReconnect;  // only with closeAfterStop
 };
+void PrintTo(const CycleCase &c, std::ostream *os) { *os << c.name; }
 
 class StopCycleTest : public HandleLifecycleTest,
                       public ::testing::WithParamInterface<CycleCase> {};
@@ -766,24 +769,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"ClosedAfterTheNextStart", true, true, true}),
     [](const ::testing::TestParamInfo<CycleCase> &info) { return info.param.name; });
 
+struct MediaChangeCase {
+  const char *name;
+  bool viaDirectoryLoad;  // else through a file read
+  bool closeAfterStop;
+};
+void PrintTo(const MediaChangeCase &c, std::ostream *os) { *os << c.name; }
+
 class MediaChangeMemoryTest : public HandleLifecycleTest,
-                              public ::testing::WithParamInterface<bool> {};
+                              public ::testing::WithParamInterface<MediaChangeCase> {};
 
 TEST_P(MediaChangeMemoryTest, HandlesDetachedByAMediaChangeGiveTheirMemoryBack) {
-  bool closeAfterStop = GetParam();
+  const MediaChangeCase &c = GetParam();
   size_t baseline = host::LiveAllocations();
   MountVolume();
   EFI_FILE_PROTOCOL *file = Open(root_, "dir\\b.txt");
+  EFI_FILE_PROTOCOL *sub = Open(root_, "dir\\sub");
   ASSERT_NE(file, nullptr);
+  ASSERT_NE(sub, nullptr);
   EXT_VOLUME *volume = volume_;
 
   disk_->ExchangeMedium(*volumeImage_);
-  UINT8 buffer[64];
+  EFI_FILE_PROTOCOL *trigger = c.viaDirectoryLoad ? sub : file;
+  UINT8 buffer[512];
   UINTN size = sizeof(buffer);
-  file->Read(file, &size, buffer);
-  UINT64 position = 0;
-  EXPECT_EQ(StatusName(file->GetPosition(file, &position)), StatusName(EFI_MEDIA_CHANGED));
-  EXPECT_EQ(volume->DetachedHandles, 2u);
+  trigger->Read(trigger, &size, buffer);
+  std::vector<EFI_FILE_PROTOCOL *> detached = {root_, file, sub};
+  for (EFI_FILE_PROTOCOL *handle : detached) {
+    UINT64 position = 0;
+    EXPECT_EQ(StatusName(handle->GetPosition(handle, &position)), StatusName(EFI_MEDIA_CHANGED));
+  }
+  // A directory load's own reader is gone with the load.
+  EXPECT_EQ(volume->DetachedHandles, 3u);
 
   // The new medium opens as usual next to the detached handles.
   EFI_FILE_PROTOCOL *newRoot = OpenRoot(disk_);
@@ -793,27 +810,33 @@ TEST_P(MediaChangeMemoryTest, HandlesDetachedByAMediaChangeGiveTheirMemoryBack) 
   EXPECT_EQ(ReadAll(newFile).size(), 5000u);
   newFile->Close(newFile);
 
-  if (!closeAfterStop) {
-    EXPECT_EQ(file->Close(file), EFI_SUCCESS);
-    EXPECT_EQ(root_->Close(root_), EFI_SUCCESS);
+  if (!c.closeAfterStop) {
+    for (EFI_FILE_PROTOCOL *handle : detached) {
+      EXPECT_EQ(handle->Close(handle), EFI_SUCCESS);
+    }
     EXPECT_EQ(volume->DetachedHandles, 0u);
   }
   ASSERT_EQ(StatusName(Disconnect()), StatusName(EFI_SUCCESS));
+  UINT64 position = 0;
   EXPECT_EQ(newRoot->GetPosition(newRoot, &position), EFI_NO_MEDIA);
   EXPECT_EQ(newRoot->Close(newRoot), EFI_SUCCESS);
-  if (closeAfterStop) {
-    EXPECT_TRUE(host::IsLiveBlock(volume));
-    EXPECT_EQ(file->Close(file), EFI_SUCCESS);
-    EXPECT_EQ(root_->Close(root_), EFI_SUCCESS);
+  if (c.closeAfterStop) {
+    for (EFI_FILE_PROTOCOL *handle : detached) {
+      EXPECT_TRUE(host::IsLiveBlock(volume));
+      EXPECT_EQ(handle->Close(handle), EFI_SUCCESS);
+    }
   }
   EXPECT_FALSE(host::IsLiveBlock(volume));
   EXPECT_EQ(host::LiveAllocations(), baseline);
   UnloadAndExpectNoLeak();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, MediaChangeMemoryTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "ClosedAfterStop" : "ClosedBeforeStop";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stop, MediaChangeMemoryTest,
+    ::testing::Values(MediaChangeCase{"FileReadClosedBeforeStop", false, false},
+                      MediaChangeCase{"FileReadClosedAfterStop", false, true},
+                      MediaChangeCase{"DirectoryLoadClosedBeforeStop", true, false},
+                      MediaChangeCase{"DirectoryLoadClosedAfterStop", true, true}),
+    [](const ::testing::TestParamInfo<MediaChangeCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -16,7 +16,9 @@ import shutil
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "firmware"))
 import corpus  # noqa: E402
 from qemu import QemuError, Shell, fat_read, make_fat_image  # noqa: E402
 

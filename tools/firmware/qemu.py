@@ -20,7 +20,8 @@ def make_fat_image(path, size_mib, files):
     """A FAT volume (no partition table) holding files {name: host path}."""
     with open(path, "wb") as f:
         f.truncate(size_mib * 1024 * 1024)
-    subprocess.run(["mformat", "-i", path, "-F", "::"], check=True, capture_output=True)
+    fat32 = ["-F"] if size_mib >= 64 else []
+    subprocess.run(["mformat", "-i", path] + fat32 + ["::"], check=True, capture_output=True)
     for name, source in files.items():
         subprocess.run(["mcopy", "-o", "-i", path, source, "::" + name], check=True,
                        capture_output=True)
@@ -31,21 +32,27 @@ def fat_read(image, name, destination):
                    capture_output=True)
 
 
+def qemu_command(work, boot_image, disks, extra):
+    """QEMU with OVMF (a fresh copy of its variables), the boot volume and disks."""
+    vars_copy = os.path.join(work, "ovmf-vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_copy)
+    command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "1024",
+               "-no-reboot", "-net", "none",
+               "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+               "-drive", f"if=pflash,format=raw,file={vars_copy}",
+               "-drive", f"file={boot_image},format=raw,if=virtio"]
+    for disk in disks:
+        command += ["-drive", f"file={disk},format=raw,if=virtio"]
+    return command + extra
+
+
 class Shell:
     """One QEMU/OVMF boot; serial console on stdin/stdout, log kept in a file."""
 
-    def __init__(self, work, boot_image, disks, log_name="serial.log", memory="1024"):
+    def __init__(self, work, boot_image, disks, log_name="serial.log"):
         self.log_path = os.path.join(work, log_name)
-        vars_copy = os.path.join(work, "ovmf-vars.fd")
-        shutil.copyfile(OVMF_VARS, vars_copy)
-        command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-cpu", "max",
-                   "-m", memory, "-display", "none", "-monitor", "none", "-serial", "stdio",
-                   "-no-reboot", "-net", "none",
-                   "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-                   "-drive", f"if=pflash,format=raw,file={vars_copy}",
-                   "-drive", f"file={boot_image},format=raw,if=virtio"]
-        for disk in disks:
-            command += ["-drive", f"file={disk},format=raw,if=virtio"]
+        command = qemu_command(work, boot_image, disks,
+                               ["-display", "none", "-monitor", "none", "-serial", "stdio"])
         self.output = bytearray()
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
