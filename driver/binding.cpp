@@ -69,7 +69,8 @@ EFI_STATUS EFIAPI ExtStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
 // Uninstalls Simple File System, closes Disk I/O and tears the volume down;
 // handles still held by callers stay detached with EFI_NO_MEDIA.
 // EFI_UNSUPPORTED when there is no volume or children are named; the
-// firmware's status when uninstalling or closing fails (volume kept).
+// firmware's status when uninstalling or closing fails (volume kept and
+// still installed).
 EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                           UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
   (VOID) ChildHandleBuffer;
@@ -92,6 +93,11 @@ EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   Status = gExtBootServices->CloseProtocol(ControllerHandle, &gEfiDiskIoProtocolGuid,
                                            This->DriverBindingHandle, ControllerHandle);
   if (EFI_ERROR(Status)) {
+    // Keep the volume whole and reachable, so that a later Stop can still
+    // take it down.
+    EFI_HANDLE Handle = Volume->ControllerHandle;
+    gExtBootServices->InstallMultipleProtocolInterfaces(
+        &Handle, &gEfiSimpleFileSystemProtocolGuid, Volume, NULL);
     return Status;
   }
 

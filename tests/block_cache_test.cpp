@@ -360,3 +360,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A volume whose medium ends before the blocks it names (a truncated image):
+// reads past the end answer EFI_VOLUME_CORRUPTED, cached or direct, and the
+// volume stays usable for what the medium does hold.
+TEST_F(BlockCacheTest, ReadsPastTheEndOfTheMediumAreCorruption) {
+  std::vector<UINT8> truncated(volumeImage_->begin(), volumeImage_->begin() + 64 * kBlock);
+  host::Disk *disk = Mount(truncated);
+  EXT_VOLUME *volume = VolumeOf(disk);
+  ASSERT_NE(volume, nullptr);
+  std::vector<UINT8> buffer(2 * kBlock);
+  for (UINT32 cls : {(UINT32)EXT_CACHE_CLASS_METADATA, (UINT32)EXT_CACHE_CLASS_DIRECT}) {
+    SCOPED_TRACE(cls);
+    EXPECT_EQ(StatusName(ExtReadDisk(volume, buffer.data(), 64 * kBlock, 32, cls)),
+              StatusName(EFI_VOLUME_CORRUPTED));
+    EXPECT_EQ(StatusName(ExtReadDisk(volume, buffer.data(), 63 * kBlock, 2 * kBlock, cls)),
+              StatusName(EFI_VOLUME_CORRUPTED));
+  }
+  EXPECT_EQ(volume->VolumeStatus, EFI_SUCCESS);
+  EXPECT_EQ(StatusName(ExtReadDisk(volume, buffer.data(), 8 * kBlock, 32, EXT_CACHE_CLASS_METADATA)),
+            StatusName(EFI_SUCCESS));
+}
+
+}  // namespace

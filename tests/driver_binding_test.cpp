@@ -471,6 +471,11 @@ TEST_F(DriverBindingTest, StopKeepsTheVolumeWhenTheFirmwareRefuses) {
     EXPECT_EQ(ReadAll(hello), "hello\n");
     hello->Close(hello);
     root->Close(root);
+    // The volume is still installed, so a later Stop takes it down.
+    EXPECT_TRUE(host::HasProtocol(disk->Handle(), gEfiSimpleFileSystemProtocolGuid));
+    EXPECT_EQ(StatusName(Stop(disk)), StatusName(EFI_SUCCESS));
+    EXPECT_EQ(DiskIoByDriver(disk), 0u);
+    EXPECT_FALSE(host::IsLiveBlock(volume));
   }
 }
 

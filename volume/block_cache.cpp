@@ -7,6 +7,22 @@ static VOID ExtMoveToTail(EXT_LIST *List, EXT_LINK *Link) {
   ExtListAppend(List, Link);
 }
 
+// One ReadDisk with the volume's MediaId. A read the medium refuses because it
+// runs past its end means the volume names places it does not have:
+// EFI_VOLUME_CORRUPTED.
+static EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
+  EFI_STATUS Status =
+      Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, Length, Buffer);
+  if (Status == EFI_INVALID_PARAMETER) {
+    EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
+    UINT64 MediumBytes = (Media->LastBlock + 1) * Media->BlockSize;
+    if (Offset > MediumBytes || Length > MediumBytes - Offset) {
+      Status = EFI_VOLUME_CORRUPTED;
+    }
+  }
+  return Status;
+}
+
 // Finds the buffer of Class holding Offset, most recently used first. On a hit
 // it sets Data, Available (at most Length) and Header, marks the buffer most
 // recently used and answers TRUE; on a miss FALSE with nothing set.
@@ -49,8 +65,7 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
   }
 
   UINT64 Aligned = Offset - Offset % Volume->BlockSize;
-  EFI_STATUS Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Aligned,
-                                               Volume->BlockSize, Victim->Data);
+  EFI_STATUS Status = ExtReadMedium(Volume, Aligned, Volume->BlockSize, Victim->Data);
   if (EFI_ERROR(Status)) {
     if (ExtIsMediaError(Status)) {
       ExtInvalidateVolume(Volume, Status);
@@ -72,14 +87,14 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
 
 // Reads Length bytes at byte Offset of the partition into Buffer: class 3
 // with one direct ReadDisk, classes 1 and 2 through their cache buffers.
-// Returns the read's status; EFI_MEDIA_CHANGED or EFI_NO_MEDIA invalidate the
-// volume first. EFI_INVALID_PARAMETER for an unknown class or a cached read
+// Returns the read's status (EFI_VOLUME_CORRUPTED for a read past the end of
+// the medium); EFI_MEDIA_CHANGED or EFI_NO_MEDIA invalidate the volume first. EFI_INVALID_PARAMETER for an unknown class or a cached read
 // of 4 GiB or more.
 EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 Length,
                        UINT32 Class) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Class == EXT_CACHE_CLASS_DIRECT) {
-    Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, Length, Buffer);
+    Status = ExtReadMedium(Volume, Offset, Length, Buffer);
     if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
       ExtInvalidateVolume(Volume, Status);
     }
