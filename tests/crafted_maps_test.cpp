@@ -1,8 +1,9 @@
-// Map shapes that mke2fs alone does not make: an extent tree of depth 2 from
-// a fragmented volume, trees deepened to 5 levels, and block maps and extent
+// Map shapes that mke2fs alone does not make: extent trees of depth 2 from a
+// fragmented volume, trees deepened to 5 levels, and block maps and extent
 // trees patched into corrupt, sparse or uninitialized forms.
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "driver_fixture.h"
@@ -89,18 +90,14 @@ std::vector<TreeLine> ParseExtentTree(const std::string &text) {
   return lines;
 }
 
-// ---- A fragmented file with a depth-2 extent tree --------------------------------
+// ---- Fragmented files with depth-2 extent trees ------------------------------------
 
-// A 1 KiB-block ext4 volume on which 900 one-block files were made and every
-// other one removed before big.bin was written, so its extents scatter over
-// the single-block gaps: more than 4 x 84 extents need a tree of depth 2.
-struct Fragmented {
-  std::vector<UINT8> image;
+struct FragmentedFile {
+  std::string name;
   std::string content;
   uint64_t inodeOffset = 0;
   std::vector<TreeLine> tree;
   uint32_t depth = 0;
-  std::vector<uint64_t> freeBlocks;  // three blocks no file uses
 
   std::vector<TreeLine> Level(uint32_t level) const {
     std::vector<TreeLine> out;
@@ -113,35 +110,65 @@ struct Fragmented {
   }
 };
 
+// A 1 KiB-block ext4 volume on which 900 one-block files were made and every
+// other one removed before two files were written: big.bin, dense, whose
+// extents scatter over the single-block gaps, and holes.bin, one block of
+// data in every three. Each has more than 4 x 84 extents, so a tree of
+// depth 2.
+struct Fragmented {
+  std::vector<UINT8> image;
+  std::vector<FragmentedFile> files;
+  std::vector<uint64_t> freeBlocks;  // three blocks no file uses
+};
+
 const Fragmented &FragmentedVolume() {
   static const Fragmented volume = [] {
     Fragmented made;
-    made.content = testimg::PatternBytes(600000 + 321, 40);
-    testimg::ImageSpec spec;
-    spec.fsType = "ext4";
-    spec.blockSize = 1024;
-    spec.sizeKiB = 4096;
-    std::string path = testimg::MakeImageFile(spec, [](const std::string &root) {
+    testimg::ImageSpec layout;
+    layout.fsType = "ext4";
+    layout.blockSize = 1024;
+    layout.sizeKiB = 4096;
+    std::string path = testimg::MakeImageFile(layout, [](const std::string &root) {
       for (int index = 0; index < 900; index++) {
         std::ofstream(root + "/f" + std::to_string(index)) << std::string(1000, 'f');
       }
     });
     std::string dir = testimg::MakeTempDir("fragment");
-    testimg::WriteFile(dir + "/big.bin", made.content);
     std::string commands;
     for (int index = 0; index < 900; index += 2) {
       commands += "rm /f" + std::to_string(index) + "\n";
     }
-    commands += "write " + dir + "/big.bin /big.bin\n";
+
+    FragmentedFile big;
+    big.name = "big.bin";
+    big.content = testimg::PatternBytes(600000 + 321, 40);
+    testimg::WriteFile(dir + "/big.bin", big.content);
+    std::map<uint64_t, std::string> islands;
+    for (uint64_t block = 0; block < 1200; block += 3) {
+      islands[block * kBlock + 100] = testimg::PatternBytes(900, (uint32_t)block);
+    }
+    FragmentedFile holes;
+    holes.name = "holes.bin";
+    holes.content = std::string(1300 * kBlock + 5, '\0');
+    for (const auto &[at, bytes] : islands) {
+      holes.content.replace(at, bytes.size(), bytes);
+    }
+    testimg::WriteSparseFile(dir + "/holes.bin", holes.content.size(), islands);
+    made.files = {big, holes};
+    for (const FragmentedFile &file : made.files) {
+      commands += "write " + dir + "/" + file.name + " /" + file.name + "\n";
+    }
     testimg::WriteFile(dir + "/commands", commands);
     std::string output;
     if (testimg::Run("debugfs -w -f '" + dir + "/commands' '" + path + "'", &output) != 0) {
       ADD_FAILURE() << output;
     }
-    made.tree = ParseExtentTree(testimg::Debugfs(path, "ex /big.bin"));
-    made.depth = made.tree.empty() ? 0 : made.tree[0].depth;
-    made.inodeOffset = testimg::InodeOffset(path, testimg::InodeNumber(path, "/big.bin"));
-    std::string free = testimg::Debugfs(path, "ffb 3 3000");
+    for (FragmentedFile &file : made.files) {
+      file.tree = ParseExtentTree(testimg::Debugfs(path, "ex /" + file.name));
+      file.depth = file.tree.empty() ? 0 : file.tree[0].depth;
+      file.inodeOffset = testimg::InodeOffset(path, testimg::InodeNumber(path, "/" + file.name));
+    }
+    std::string free = testimg::Debugfs(path, "ffb 3 3500");
     std::istringstream numbers(free.substr(free.find("found:") + 6));
     uint64_t block;
     while (numbers >> block) {
@@ -179,46 +206,54 @@ class CraftedMapsTest : public DriverTest {
   EFI_FILE_PROTOCOL *file_ = nullptr;
 };
 
-TEST_F(CraftedMapsTest, DepthTwoTreeReadsExactly) {
+TEST_F(CraftedMapsTest, DepthTwoTreesReadExactly) {
   const Fragmented &volume = FragmentedVolume();
-  ASSERT_GE(volume.depth, 2u);
-  std::vector<TreeLine> extents = volume.Level(volume.depth);
-  ASSERT_GT(extents.size(), 4u * 84);
+  for (const FragmentedFile &file : volume.files) {
+    SCOPED_TRACE(file.name);
+    ASSERT_EQ(file.depth, 2u);
+    std::vector<TreeLine> extents = file.Level(file.depth);
+    ASSERT_GT(extents.size(), 4u * 84);
 
-  OpenOn(volume.image, "big.bin");
-  for (size_t chunk : {1000, 4096, 65536}) {
-    ASSERT_EQ(file_->SetPosition(file_, 0), EFI_SUCCESS);
-    EXPECT_TRUE(ReadAll(file_, chunk) == volume.content) << "chunk " << chunk;
-  }
-
-  // With the tree blocks cached, a whole read asks the disk once per extent.
-  disk_->ClearReads();
-  ReadResult whole = ReadAt(file_, 0, volume.content.size());
-  EXPECT_EQ(whole.status, EFI_SUCCESS);
-  EXPECT_TRUE(whole.bytes == volume.content);
-  std::vector<std::pair<UINT64, UINT64>> expected;
-  for (const TreeLine &extent : extents) {
-    uint64_t start = extent.first * kBlock;
-    uint64_t length = (extent.last - extent.first + 1) * kBlock;
-    expected.push_back({extent.physical * kBlock,
-                        std::min<uint64_t>(length, volume.content.size() - start)});
-  }
-  std::vector<std::pair<UINT64, UINT64>> requests;
-  for (const host::ReadRecord &read : disk_->Reads()) {
-    requests.push_back({read.offset, read.length});
-  }
-  EXPECT_EQ(requests, expected);
-
-  // Reads that cross from one extent, and one leaf, into the next.
-  for (const TreeLine &extent : extents) {
-    uint64_t edge = extent.first * kBlock;
-    for (uint64_t position : {edge == 0 ? 0 : edge - 1, edge, edge + 1000}) {
-      ReadResult got = ReadAt(file_, position, 2500);
-      EXPECT_EQ(got.status, EFI_SUCCESS);
-      EXPECT_TRUE(got.bytes == volume.content.substr(position, 2500)) << "at " << position;
+    OpenOn(volume.image, file.name);
+    for (size_t chunk : {1000, 4096, 65536}) {
+      ASSERT_EQ(file_->SetPosition(file_, 0), EFI_SUCCESS);
+      EXPECT_TRUE(ReadAll(file_, chunk) == file.content) << "chunk " << chunk;
     }
+
+    // With the tree blocks cached, a whole read asks the disk once per
+    // extent and never for a hole.
+    disk_->ClearReads();
+    ReadResult whole = ReadAt(file_, 0, file.content.size());
+    EXPECT_EQ(whole.status, EFI_SUCCESS);
+    EXPECT_TRUE(whole.bytes == file.content);
+    std::vector<std::pair<UINT64, UINT64>> expected;
+    for (const TreeLine &extent : extents) {
+      uint64_t start = extent.first * kBlock;
+      uint64_t length = (extent.last - extent.first + 1) * kBlock;
+      expected.push_back({extent.physical * kBlock,
+                          std::min<uint64_t>(length, file.content.size() - start)});
+    }
+    std::vector<std::pair<UINT64, UINT64>> requests;
+    for (const host::ReadRecord &read : disk_->Reads()) {
+      requests.push_back({read.offset, read.length});
+    }
+    EXPECT_EQ(requests, expected);
+
+    // Reads that cross from one extent, or hole, or leaf, into the next.
+    for (const TreeLine &extent : extents) {
+      for (uint64_t edge : {extent.first * kBlock, (extent.last + 1) * kBlock}) {
+        for (uint64_t position : {edge == 0 ? 0 : edge - 1, edge, edge + 1000}) {
+          if (position >= file.content.size()) {
+            continue;
+          }
+          ReadResult got = ReadAt(file_, position, 2500);
+          EXPECT_EQ(got.status, EFI_SUCCESS);
+          EXPECT_TRUE(got.bytes == file.content.substr(position, 2500)) << "at " << position;
+        }
+      }
+    }
+    Finish();
   }
-  Finish();
   UnloadAndExpectNoLeak();
 }
 
@@ -237,13 +272,14 @@ void WriteIndexNode(std::vector<UINT8> &image, uint64_t block, uint16_t depth, u
 
 TEST_F(CraftedMapsTest, DeeperTreesAndTheirDepthChecks) {
   const Fragmented &volume = FragmentedVolume();
-  ASSERT_EQ(volume.depth, 2u);
-  std::vector<TreeLine> rootEntries = volume.Level(0);
+  const FragmentedFile &big = volume.files[0];
+  ASSERT_EQ(big.depth, 2u);
+  std::vector<TreeLine> rootEntries = big.Level(0);
   ASSERT_EQ(rootEntries.size(), 1u);
   ASSERT_EQ(volume.freeBlocks.size(), 3u);
   const uint64_t middle = rootEntries[0].physical;  // the depth-1 node
   const uint64_t *spare = volume.freeBlocks.data();
-  const uint64_t rootHeader = volume.inodeOffset + 40;
+  const uint64_t rootHeader = big.inodeOffset + 40;
 
   struct Case {
     const char *name;
@@ -268,10 +304,10 @@ TEST_F(CraftedMapsTest, DeeperTreesAndTheirDepthChecks) {
     WriteIndexNode(image, spare[2], test.depths[2], middle);
 
     OpenOn(image, "big.bin");
-    ReadResult got = ReadAt(file_, 0, volume.content.size());
+    ReadResult got = ReadAt(file_, 0, big.content.size());
     EXPECT_EQ(StatusName(got.status), StatusName(test.status));
     if (test.status == EFI_SUCCESS) {
-      EXPECT_TRUE(got.bytes == volume.content);
+      EXPECT_TRUE(got.bytes == big.content);
     } else {
       EXPECT_EQ(got.bytes.size(), 0u);
       EXPECT_EQ(PositionOf(file_), 0u);
@@ -283,13 +319,14 @@ TEST_F(CraftedMapsTest, DeeperTreesAndTheirDepthChecks) {
 
 TEST_F(CraftedMapsTest, CorruptTreeNodesStopTheReadWhereTheyBegin) {
   const Fragmented &volume = FragmentedVolume();
-  ASSERT_EQ(volume.depth, 2u);
-  const uint64_t middle = volume.Level(0).at(0).physical;
-  const std::vector<TreeLine> leaves = volume.Level(1);
+  const FragmentedFile &big = volume.files[0];
+  ASSERT_EQ(big.depth, 2u);
+  const uint64_t middle = big.Level(0).at(0).physical;
+  const std::vector<TreeLine> leaves = big.Level(1);
   ASSERT_GE(leaves.size(), 4u);
   const TreeLine third = leaves[2];  // the third leaf, entry 2 of the depth-1 node
   const uint64_t leaf = third.physical * kBlock;
-  const uint64_t rootHeader = volume.inodeOffset + 40;
+  const uint64_t rootHeader = big.inodeOffset + 40;
   const uint32_t blocks = BlockCount(volume.image);
   auto extentStart = [&](const std::vector<UINT8> &image, int entry) {
     return (uint64_t)GetLe32(image, leaf + 12 + 12 * entry);
@@ -334,19 +371,19 @@ TEST_F(CraftedMapsTest, CorruptTreeNodesStopTheReadWhereTheyBegin) {
     std::vector<UINT8> image = volume.image;
     test.patch(image);
     const uint64_t delivered = test.stopsAt(image) * kBlock;
-    ASSERT_LT(delivered, volume.content.size());
+    ASSERT_LT(delivered, big.content.size());
 
     OpenOn(image, "big.bin");
-    ReadResult got = ReadAt(file_, 0, volume.content.size());
+    ReadResult got = ReadAt(file_, 0, big.content.size());
     EXPECT_EQ(StatusName(got.status), StatusName(EFI_VOLUME_CORRUPTED));
     EXPECT_EQ(got.bytes.size(), delivered);
-    EXPECT_TRUE(got.bytes == volume.content.substr(0, got.bytes.size()));
+    EXPECT_TRUE(got.bytes == big.content.substr(0, got.bytes.size()));
     EXPECT_EQ(PositionOf(file_), got.bytes.size());
     if (delivered != 0) {
       // What lies before the damage still reads.
       ReadResult head = ReadAt(file_, 0, delivered);
       EXPECT_EQ(head.status, EFI_SUCCESS);
-      EXPECT_TRUE(head.bytes == volume.content.substr(0, delivered));
+      EXPECT_TRUE(head.bytes == big.content.substr(0, delivered));
     }
     Finish();
   }
@@ -363,11 +400,11 @@ struct Extent {
 
 TEST_F(CraftedMapsTest, InodeExtentsFoundByTheirLogicalBlock) {
   // 1 KiB blocks and more than 32768 of them, so one extent may span 32768.
-  testimg::ImageSpec spec;
-  spec.fsType = "ext4";
-  spec.blockSize = 1024;
-  spec.sizeKiB = 40 * 1024;
-  std::string path = testimg::MakeImageFile(spec, [](const std::string &root) {
+  testimg::ImageSpec layout;
+  layout.fsType = "ext4";
+  layout.blockSize = 1024;
+  layout.sizeKiB = 40 * 1024;
+  std::string path = testimg::MakeImageFile(layout, [](const std::string &root) {
     testimg::WriteFile(root + "/four.bin", testimg::PatternBytes(4 * kBlock, 50));
   });
   const std::vector<UINT8> base = testimg::ReadWholeFile(path);
@@ -452,11 +489,11 @@ TEST_F(CraftedMapsTest, InodeExtentsFoundByTheirLogicalBlock) {
 TEST_F(CraftedMapsTest, BlockMapHolesAndBlocksOutsideTheVolume) {
   const uint64_t fileBlocks = 300;  // direct, single- and into double-indirect
   const std::string source = testimg::PatternBytes(fileBlocks * kBlock - 17, 60);
-  testimg::ImageSpec spec;
-  spec.fsType = "ext2";
-  spec.blockSize = 1024;
-  spec.sizeKiB = 4096;
-  std::string path = testimg::MakeImageFile(spec, [&](const std::string &root) {
+  testimg::ImageSpec layout;
+  layout.fsType = "ext2";
+  layout.blockSize = 1024;
+  layout.sizeKiB = 4096;
+  std::string path = testimg::MakeImageFile(layout, [&](const std::string &root) {
     testimg::WriteFile(root + "/dense.bin", source);
   });
   const std::vector<UINT8> base = testimg::ReadWholeFile(path);

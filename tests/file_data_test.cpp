@@ -4,7 +4,6 @@
 // meet a media change.
 #include <algorithm>
 #include <map>
-#include <sstream>
 
 #include "driver_fixture.h"
 #include "ext_image.h"
@@ -97,6 +96,14 @@ std::vector<SourceFile> SourceFiles(uint64_t blockSize) {
   huge.islands[triple + 3 * c * b + 17] = testimg::PatternBytes(5000, 16);
   huge.size = triple + 3 * c * b + 9000;
   files.push_back(huge);
+
+  // Past the first subtree of the triple-indirect block: the second entry at
+  // every level of the chain.
+  SourceFile deep{"deep.bin", 0, {}};
+  uint64_t second = triple + (c * c + c + 1) * b;
+  deep.islands[second - 100] = testimg::PatternBytes(5000, 17);
+  deep.size = second + 8000;
+  files.push_back(deep);
   return files;
 }
 
@@ -224,7 +231,7 @@ std::string Backslashes(std::string path) {
 
 struct VolumeCase {
   const char *name;
-  testimg::ImageSpec spec;
+  testimg::ImageSpec layout;
   // Applied to the image bytes before mounting.
   void (*patch)(std::vector<UINT8> &image) = nullptr;
 };
@@ -245,10 +252,10 @@ void MakeRevisionZero(std::vector<UINT8> &image) {
 class VolumeDataTest : public DriverTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeDataTest, EveryByteMatchesTheSource) {
-  const testimg::ImageSpec &spec = GetParam().spec;
-  const uint64_t b = spec.blockSize;
+  const testimg::ImageSpec &layout = GetParam().layout;
+  const uint64_t b = layout.blockSize;
   std::vector<SourceFile> files = SourceFiles(b);
-  std::string imagePath = testimg::MakeImageFile(spec, [&](const std::string &root) {
+  std::string imagePath = testimg::MakeImageFile(layout, [&](const std::string &root) {
     for (const SourceFile &file : files) {
       file.WriteUnder(root);
     }
@@ -344,32 +351,32 @@ TEST_P(VolumeDataTest, EveryByteMatchesTheSource) {
   UnloadAndExpectNoLeak();
 }
 
-testimg::ImageSpec Spec(const char *type, uint32_t block, const char *features = "",
+testimg::ImageSpec Layout(const char *type, uint32_t block, const char *features = "",
                         uint32_t inodeSize = 0, std::vector<std::string> extra = {}) {
-  testimg::ImageSpec spec;
-  spec.fsType = type;
-  spec.blockSize = block;
-  spec.features = features;
-  spec.inodeSize = inodeSize;
-  spec.sizeKiB = block <= 1024 ? 8192 : 24576;
-  spec.extraArgs = std::move(extra);
-  return spec;
+  testimg::ImageSpec layout;
+  layout.fsType = type;
+  layout.blockSize = block;
+  layout.features = features;
+  layout.inodeSize = inodeSize;
+  layout.sizeKiB = block <= 1024 ? 8192 : 24576;
+  layout.extraArgs = std::move(extra);
+  return layout;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, VolumeDataTest,
     ::testing::Values(
-        VolumeCase{"ext2_1k", Spec("ext2", 1024)},
-        VolumeCase{"ext2_1k_rev0", Spec("ext2", 1024, "", 128), MakeRevisionZero},
-        VolumeCase{"ext2_2k", Spec("ext2", 2048)},
-        VolumeCase{"ext2_4k_128_inodes", Spec("ext2", 4096, "", 128)},
-        VolumeCase{"ext3_1k", Spec("ext3", 1024)},
-        VolumeCase{"ext3_4k", Spec("ext3", 4096)},
-        VolumeCase{"ext4_1k_no64bit", Spec("ext4", 1024, "^64bit")},
-        VolumeCase{"ext4_1k_block_maps", Spec("ext4", 1024, "^extent,^64bit")},
-        VolumeCase{"ext4_4k_64bit", Spec("ext4", 4096)},
-        VolumeCase{"ext4_4k_128_inodes", Spec("ext4", 4096, "", 128)},
-        VolumeCase{"ext4_8k", Spec("ext4", 8192)}),
+        VolumeCase{"ext2_1k", Layout("ext2", 1024)},
+        VolumeCase{"ext2_1k_rev0", Layout("ext2", 1024, "", 128), MakeRevisionZero},
+        VolumeCase{"ext2_2k", Layout("ext2", 2048)},
+        VolumeCase{"ext2_4k_128_inodes", Layout("ext2", 4096, "", 128)},
+        VolumeCase{"ext3_1k", Layout("ext3", 1024)},
+        VolumeCase{"ext3_4k", Layout("ext3", 4096)},
+        VolumeCase{"ext4_1k_no64bit", Layout("ext4", 1024, "^64bit")},
+        VolumeCase{"ext4_1k_block_maps", Layout("ext4", 1024, "^extent,^64bit")},
+        VolumeCase{"ext4_4k_64bit", Layout("ext4", 4096)},
+        VolumeCase{"ext4_4k_128_inodes", Layout("ext4", 4096, "", 128)},
+        VolumeCase{"ext4_8k", Layout("ext4", 8192)}),
     [](const ::testing::TestParamInfo<VolumeCase> &info) { return info.param.name; });
 
 // ---- Positions and the end of the file -------------------------------------------
@@ -380,7 +387,7 @@ class FileDataTest : public DriverTest {
   // blocks, so a whole read makes several disk requests.
   static const std::string &ImagePath() {
     static const std::string path = testimg::MakeImageFile(
-        Spec("ext2", 1024), [](const std::string &root) {
+        Layout("ext2", 1024), [](const std::string &root) {
           testimg::WriteFile(root + "/dense.bin", Source());
           testimg::WriteFile(root + "/small.txt", testimg::PatternBytes(5000, 21));
           testimg::WriteFile(root + "/empty", "");
@@ -479,7 +486,7 @@ TEST_F(FileDataTest, RevisionZeroVolumeFromMke2fs) {
   GTEST_SKIP() << "driver bug: directory entries of volumes without the filetype feature are "
                   "dropped (their type must come from the inode's mode), so nothing opens";
   const std::string data = testimg::PatternBytes(300 * 1024 + 7, 30);
-  host::Disk *disk = Mount(testimg::MakeImage(Spec("ext2", 1024, "", 0, {"-r", "0"}),
+  host::Disk *disk = Mount(testimg::MakeImage(Layout("ext2", 1024, "", 0, {"-r", "0"}),
                                               [&](const std::string &root) {
                                                 testimg::WriteFile(root + "/data.bin", data);
                                               }));
@@ -593,31 +600,54 @@ TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
   UnloadAndExpectNoLeak();
 }
 
-TEST_F(FileDataTest, FailingMapBlockReadLeavesNoStaleBlock) {
+// The single-indirect block is not read by Open: the first disk read of these
+// reads fetches it, either for the block a read starts in or, for a read from
+// 0, while the run of the direct blocks is gathered.
+TEST_F(FileDataTest, FailingMapBlockReads) {
   const std::string source = Source();
-  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_MEDIA_CHANGED}) {
-    SCOPED_TRACE(StatusName(status));
+  struct Case {
+    const char *name;
+    UINT64 position;
+    size_t length;
+    EFI_STATUS injected;
+    EFI_STATUS status;
+    size_t delivered;
+  };
+  const Case cases[] = {
+      {"map of the first block, device error", 13 * 1024 + 5, 3000, EFI_DEVICE_ERROR,
+       EFI_DEVICE_ERROR, 0},
+      {"map of the first block, medium changed", 13 * 1024 + 5, 3000, EFI_MEDIA_CHANGED,
+       EFI_MEDIA_CHANGED, 0},
+      // The run ends before block 12; the next step fetches the map again.
+      {"map of a later block, device error", 0, 20 * 1024, EFI_DEVICE_ERROR, EFI_SUCCESS,
+       20 * 1024},
+      {"map of a later block, medium changed", 0, 20 * 1024, EFI_MEDIA_CHANGED,
+       EFI_MEDIA_CHANGED, 0},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
     host::Disk *disk = MountImage();
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
     EFI_FILE_PROTOCOL *file = Open(root, "dense.bin");
     ASSERT_NE(file, nullptr);
-    // Block 13 is mapped by the single-indirect block, which Open has not read.
     disk->ClearReads();
-    disk->FailRead(1, status);
-    ReadResult got = ReadAt(file, 13 * 1024 + 5, 3000);
-    EXPECT_EQ(StatusName(got.status), StatusName(status));
-    EXPECT_EQ(got.bytes.size(), 0u);
+    disk->FailRead(1, test.injected);
+    ReadResult got = ReadAt(file, test.position, test.length);
+    EXPECT_EQ(StatusName(got.status), StatusName(test.status));
+    EXPECT_EQ(got.bytes.size(), test.delivered);
+    EXPECT_TRUE(got.bytes == source.substr(test.position, got.bytes.size()));
     ASSERT_GE(disk->ReadCount(), 1u);
     EXPECT_EQ(disk->Reads()[0].length, 1024u);
 
-    if (status == EFI_DEVICE_ERROR) {
-      EXPECT_EQ(PositionOf(file), 13u * 1024 + 5);
-      got = ReadAt(file, 13 * 1024 + 5, 3000);
+    if (test.injected == EFI_DEVICE_ERROR) {
+      // The failed map block was not kept: reading again gives the right bytes.
+      EXPECT_EQ(PositionOf(file), test.position + test.delivered);
+      got = ReadAt(file, test.position, test.length);
       EXPECT_EQ(StatusName(got.status), StatusName(EFI_SUCCESS));
-      EXPECT_TRUE(got.bytes == source.substr(13 * 1024 + 5, 3000));
+      EXPECT_TRUE(got.bytes == source.substr(test.position, test.length));
     } else {
       UINT64 position = 0;
-      EXPECT_EQ(file->GetPosition(file, &position), EFI_MEDIA_CHANGED);
+      EXPECT_EQ(file->GetPosition(file, &position), test.injected);
     }
     file->Close(file);
     root->Close(root);
@@ -636,7 +666,7 @@ TEST_F(FileDataTest, MediumExchangedBetweenReads) {
   EXPECT_TRUE(first.bytes == source.substr(0, 300000));
 
   const std::string other = testimg::PatternBytes(70000, 99);
-  disk->ExchangeMedium(testimg::MakeImage(Spec("ext4", 4096), [&](const std::string &r) {
+  disk->ExchangeMedium(testimg::MakeImage(Layout("ext4", 4096), [&](const std::string &r) {
     testimg::WriteFile(r + "/dense.bin", other);
   }));
   std::string buffer(1000, '\0');
