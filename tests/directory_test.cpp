@@ -150,17 +150,29 @@ std::vector<RawEntry> ParseBlock(const std::vector<UINT8> &image, size_t start, 
   return entries;
 }
 
-// The first data block of a file or directory, from debugfs "blocks".
-uint64_t FirstBlock(const std::string &image, const std::string &path) {
+// The data blocks of a file or directory, from debugfs "blocks".
+std::vector<uint64_t> Blocks(const std::string &image, const std::string &path) {
   std::istringstream lines(testimg::Debugfs(image, "blocks " + path));
   std::string line;
+  std::vector<uint64_t> blocks;
   while (std::getline(lines, line)) {
     if (!line.empty() && isdigit((unsigned char)line[0])) {
-      return std::stoull(line);
+      std::istringstream numbers(line);
+      for (uint64_t block; numbers >> block;) {
+        blocks.push_back(block);
+      }
     }
   }
-  ADD_FAILURE() << "no blocks for " << path;
-  return 0;
+  return blocks;
+}
+
+uint64_t FirstBlock(const std::string &image, const std::string &path) {
+  std::vector<uint64_t> blocks = Blocks(image, path);
+  if (blocks.empty()) {
+    ADD_FAILURE() << "no blocks for " << path;
+    return 0;
+  }
+  return blocks[0];
 }
 
 // Many small files at once (WriteFile runs a shell per file).
@@ -332,11 +344,11 @@ TEST_F(DirectoryTest, ListsEveryDirectoryAsOnDiskWithOnlyFilesAndDirectories) {
 }
 
 TEST_F(DirectoryTest, VolumeWithoutFileTypesListsNothingAndLoadsOnEveryRead) {
-  testimg::ImageSpec spec;
-  spec.fsType = "ext2";
-  spec.blockSize = 1024;
-  spec.features = "^filetype";
-  host::Disk *disk = Mount(testimg::MakeImage(spec, [](const std::string &root) {
+  testimg::ImageSpec layout;
+  layout.fsType = "ext2";
+  layout.blockSize = 1024;
+  layout.features = "^filetype";
+  host::Disk *disk = Mount(testimg::MakeImage(layout, [](const std::string &root) {
     testimg::WriteFile(root + "/file", "data");
     testimg::WriteFile(root + "/sub/inner", "more");
   }));
@@ -422,7 +434,7 @@ class TrimmingTest : public DirectoryTest {
  protected:
   void SetUp() override {
     DirectoryTest::SetUp();
-    imagePath_ = testimg::MakeImageFile(Spec(), [](const std::string &root) {
+    imagePath_ = testimg::MakeImageFile(Layout(), [](const std::string &root) {
       WriteFiles(root + "/big1", "one_", 150, "1");
       WriteFiles(root + "/big2", "two_", 150, "2");
       WriteFiles(root + "/huge", "entry_with_a_longer_name_", 250, "h");
@@ -434,11 +446,11 @@ class TrimmingTest : public DirectoryTest {
     ASSERT_NE(root_, nullptr);
   }
 
-  static testimg::ImageSpec Spec() {
-    testimg::ImageSpec spec;
-    spec.blockSize = 1024;  // several blocks per big directory
-    spec.sizeKiB = 8192;
-    return spec;
+  static testimg::ImageSpec Layout() {
+    testimg::ImageSpec layout;
+    layout.blockSize = 1024;  // several blocks per big directory
+    layout.sizeKiB = 8192;
+    return layout;
   }
 
   std::string imagePath_;
@@ -614,9 +626,9 @@ class MediaChangeTest : public DirectoryTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(MediaChangeTest, AnswersTheMediaStatusDetachesHandlesAndLeaksNothing) {
-  testimg::ImageSpec spec;
-  spec.blockSize = 1024;  // four inodes per table block: the entries' inodes need reads
-  std::string imagePath = testimg::MakeImageFile(spec, [](const std::string &root) {
+  testimg::ImageSpec layout;
+  layout.blockSize = 1024;  // four inodes per table block: the entries' inodes need reads
+  std::string imagePath = testimg::MakeImageFile(layout, [](const std::string &root) {
     for (int i = 0; i < 12; i++) {
       char name[8];
       snprintf(name, sizeof(name), "f%02d", i);
@@ -809,12 +821,41 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
 
+// A failed data read ends the load with its status and drops what the load
+// had cached before it; the next call loads the directory again.
 TEST_F(DirectoryTest, FailedDirectoryReadIsReportedAndTheNextCallLoadsAgain) {
-  std::string imagePath = testimg::MakeImageFile({}, [](const std::string &root) {
-    testimg::WriteFile(root + "/dir/alpha", "alpha");
+  testimg::ImageSpec layout;
+  layout.blockSize = 1024;
+  std::string imagePath = testimg::MakeImageFile(layout, [](const std::string &root) {
+    WriteFiles(root + "/dir", "an_entry_with_a_long_name_", 60, "x");
     testimg::WriteFile(root + "/other/beta", "beta");
   });
-  host::Disk *disk = Mount(testimg::ReadWholeFile(imagePath));
+  std::vector<uint64_t> blocks = Blocks(imagePath, "/dir");
+  ASSERT_GE(blocks.size(), 2u);
+  std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
+  const std::u16string last = u"an_entry_with_a_long_name_59";
+
+  // A twin disk shows which read brings the directory's second block.
+  host::Disk *twin = Mount(image);
+  EFI_FILE_PROTOCOL *twinRoot = OpenRoot(twin);
+  ASSERT_NE(twinRoot, nullptr);
+  EFI_FILE_PROTOCOL *twinDir = Open(twinRoot, "dir");
+  ASSERT_NE(twinDir, nullptr);
+  twin->ClearReads();
+  EFI_FILE_PROTOCOL *file = OpenWide(twinDir, last);
+  ASSERT_NE(file, nullptr);
+  UINT64 secondBlockRead = 0;
+  for (size_t i = 0; i < twin->ReadCount() && secondBlockRead == 0; i++) {
+    if (twin->Reads()[i].offset == blocks[1] * 1024) {
+      secondBlockRead = i + 1;
+    }
+  }
+  ASSERT_GT(secondBlockRead, 1u);
+  file->Close(file);
+  twinDir->Close(twinDir);
+  twinRoot->Close(twinRoot);
+
+  host::Disk *disk = Mount(image);
   EXT_VOLUME *volume = VolumeOf(disk);
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);
   ASSERT_NE(root, nullptr);
@@ -823,20 +864,22 @@ TEST_F(DirectoryTest, FailedDirectoryReadIsReportedAndTheNextCallLoadsAgain) {
   ASSERT_TRUE(dir && other);
   UINT32 cached = volume->CachedEntryCount;
 
-  // Through a lookup.
+  // Through a lookup, failing after the first block's entries were cached.
   disk->ClearReads();
-  disk->FailRead(1, EFI_DEVICE_ERROR);
-  EFI_FILE_PROTOCOL *file = nullptr;
-  EXPECT_EQ(StatusName(TryOpen(dir, u"alpha", &file)), StatusName(EFI_DEVICE_ERROR));
+  disk->FailRead(secondBlockRead, EFI_DEVICE_ERROR);
+  file = nullptr;
+  EXPECT_EQ(StatusName(TryOpen(dir, last, &file)), StatusName(EFI_DEVICE_ERROR));
   EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(disk->Reads()[0].offset, FirstBlock(imagePath, "/dir") * 4096);
+  ASSERT_GE(disk->ReadCount(), secondBlockRead);
+  EXPECT_EQ(disk->Reads()[secondBlockRead - 1].status, EFI_DEVICE_ERROR);
   EXPECT_EQ(volume->CachedEntryCount, cached) << "nothing of the failed load stays";
-  file = Open(dir, "alpha");
+  file = OpenWide(dir, last);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(ReadAll(file), "alpha");
+  EXPECT_EQ(ReadAll(file), "x");
   file->Close(file);
+  EXPECT_EQ(Names(dir).size(), 62u);
 
-  // Through a directory Read.
+  // Through a directory Read, failing its first read.
   cached = volume->CachedEntryCount;
   disk->FailRead(1, EFI_DEVICE_ERROR);
   std::vector<UINT8> buffer(512, 0xCC);

@@ -229,7 +229,7 @@ TEST_F(OpenPathTest, LongestNameOpensAndTrimmingStopsAt260Units) {
 
   // Five trailing dots make 260 units and are trimmed; six are too many.
   EFI_FILE_PROTOCOL *trimmed = nullptr;
-  EXPECT_EQ(TryOpen(root_, name + u".....", &trimmed), EFI_SUCCESS);
+  ASSERT_EQ(TryOpen(root_, name + u".....", &trimmed), EFI_SUCCESS);
   Keep(trimmed);
   EXPECT_EQ(NodeOf(trimmed), NodeOf(file));
   EFI_FILE_PROTOCOL *refused = nullptr;
@@ -296,7 +296,7 @@ TEST_F(OpenPathTest, FinalNodeGetsAFreshInodeImage) {
   memset(node->Inode + EXT_I_SIZE_LO, 0x77, 4);
   EFI_FILE_PROTOCOL *again = Keep(Open(root_, "a"));
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(std::vector<UINT8>(node->Inode, node->Inode + EXT_INODE_IMAGE_SIZE), saved);
+  ASSERT_EQ(std::vector<UINT8>(node->Inode, node->Inode + EXT_INODE_IMAGE_SIZE), saved);
   EXPECT_EQ(ReadAll(again), "a");
 }
 
