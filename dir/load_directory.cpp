@@ -5,14 +5,16 @@
 #define EXT_DIRENT_MIN_HEADER 8
 
 // Caches one on-disk entry at the tail of the node's Entries with the given
-// ordinal. The pool's or ExtReadInode's status when it fails; nothing of the
-// entry stays then.
-static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Ordinal) {
+// ordinal. Without file types on the volume, the inode's mode decides whether
+// the entry is visible (a regular file or a directory); *Cached tells. The
+// pool's or ExtReadInode's status when it fails; nothing of the entry stays
+// then.
+static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 NameLength,
+                                BOOLEAN TypeFromMode, UINT32 Ordinal, BOOLEAN *Cached) {
   EXT_VOLUME *Volume = Node->Volume;
-  UINT32 NameLength = OnDisk[EXT_DIRENT_NAME_LEN];
+  *Cached = FALSE;
   CHAR16 *Name = NULL;
-  EFI_STATUS Status =
-      ExtPoolAllocate(Volume, NameLength * 2 + 2, (VOID **)&Name, FALSE);
+  EFI_STATUS Status = ExtPoolAllocate(Volume, NameLength * 2 + 2, (VOID **)&Name, FALSE);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -30,7 +32,8 @@ static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Ordi
   }
   gExtBootServices->CopyMem(Entry->DirEntryHead, (VOID *)OnDisk, EXT_DIRENT_HEAD_SIZE);
   Status = ExtReadInode(Volume, ExtReadLe32(OnDisk + EXT_DIRENT_INODE), Entry->Inode);
-  if (EFI_ERROR(Status)) {
+  UINT16 Type = ExtReadLe16(Entry->Inode + EXT_I_MODE) & EXT_S_IFMT;
+  if (EFI_ERROR(Status) || (TypeFromMode && Type != EXT_S_IFREG && Type != EXT_S_IFDIR)) {
     ExtPoolFree(Volume, Entry);
     ExtPoolFree(Volume, Name);
     return Status;
@@ -39,6 +42,7 @@ static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Ordi
   Entry->Index = Ordinal;
   ExtListAppend(&Node->Entries, &Entry->Link);
   Volume->CachedEntryCount++;
+  *Cached = TRUE;
   return EFI_SUCCESS;
 }
 
@@ -48,29 +52,40 @@ static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Ordi
 // failure's status.
 static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkBytes,
                                UINT64 *Remaining, UINT32 *Ordinal, BOOLEAN *Ended) {
-  UINT32 InodesCount = ExtReadLe32(Node->Volume->Superblock + EXT_S_INODES_COUNT);
+  const UINT8 *Superblock = Node->Volume->Superblock;
+  UINT32 InodesCount = ExtReadLe32(Superblock + EXT_S_INODES_COUNT);
+  // Without the filetype feature, byte 7 is the high byte of a 16-bit
+  // name_len and the type comes from the inode.
+  BOOLEAN FileTypes =
+      (ExtReadLe32(Superblock + EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_FILETYPE) != 0;
   UINT64 Offset = 0;
   while (Offset < ChunkBytes) {
     const UINT8 *OnDisk = Chunk + Offset;
     UINT32 RecordLength =
         Offset + EXT_DIRENT_MIN_HEADER <= ChunkBytes ? ExtReadLe16(OnDisk + EXT_DIRENT_REC_LEN) : 0;
+    UINT32 NameLength = RecordLength == 0      ? 0
+                        : FileTypes            ? OnDisk[EXT_DIRENT_NAME_LEN]
+                                               : ExtReadLe16(OnDisk + EXT_DIRENT_NAME_LEN);
     // rec_len 0 ends the walk; so does an entry that would run past the bytes
     // read or the directory, is misaligned, or whose name overflows it.
     if (RecordLength == 0 || Offset + RecordLength > ChunkBytes || RecordLength > *Remaining ||
-        RecordLength % 4 != 0 ||
-        EXT_DIRENT_MIN_HEADER + (UINT32)OnDisk[EXT_DIRENT_NAME_LEN] > RecordLength) {
+        RecordLength % 4 != 0 || NameLength > EXT_NAME_MAX ||
+        EXT_DIRENT_MIN_HEADER + NameLength > RecordLength) {
       *Ended = TRUE;
       return EFI_SUCCESS;
     }
     UINT32 InodeNumber = ExtReadLe32(OnDisk + EXT_DIRENT_INODE);
     UINT8 FileType = OnDisk[EXT_DIRENT_FILE_TYPE];
     if (InodeNumber != 0 && InodeNumber <= InodesCount && RecordLength >= EXT_DIRENT_HEAD_SIZE &&
-        (FileType == EXT_FT_REG_FILE || FileType == EXT_FT_DIR)) {
-      EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, *Ordinal);
+        (!FileTypes || FileType == EXT_FT_REG_FILE || FileType == EXT_FT_DIR)) {
+      BOOLEAN Cached = FALSE;
+      EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, NameLength, !FileTypes, *Ordinal, &Cached);
       if (EFI_ERROR(Status)) {
         return Status;
       }
-      *Ordinal += 1;
+      if (Cached) {
+        *Ordinal += 1;
+      }
     }
     Offset += RecordLength;
     *Remaining -= RecordLength;
@@ -89,6 +104,7 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
     ExtPurgeOtherEntries(Volume, NULL);
   }
 
+  Node->EntriesGeneration++;
   UINT64 DirectorySize = ExtInodeSize(Node->Inode);
   UINT64 ChunkSize = DirectorySize < Volume->BlockSize ? DirectorySize : Volume->BlockSize;
   EXT_FILE_HANDLE *Reader = NULL;

@@ -55,10 +55,13 @@ VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds) {
   Time->Day = (UINT8)(DayOfYear - DaysBefore);
 }
 
-// Seconds of a time field with the epoch bits of its extra field.
+// Seconds of a time field extended by the epoch bits of its extra field, as
+// ext4 encodes them: the 32-bit field is signed and each epoch adds 2^32
+// seconds. Instants before 1970 come out as 0.
 static UINT64 ExtExtendedTime(const UINT8 *Inode, UINT32 SecondsOffset, UINT32 ExtraOffset) {
-  return ((UINT64)(ExtReadLe32(Inode + ExtraOffset) & 3) << 32) |
-         ExtReadLe32(Inode + SecondsOffset);
+  INT64 Seconds = (INT64)(INT32)ExtReadLe32(Inode + SecondsOffset) +
+                  ((INT64)(ExtReadLe32(Inode + ExtraOffset) & 3) << 32);
+  return Seconds < 0 ? 0 : (UINT64)Seconds;
 }
 
 // Builds the record from a name, an inode image and the volume. The fields

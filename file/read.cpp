@@ -12,19 +12,31 @@ static EFI_STATUS ExtReadDirectoryEntry(EXT_FILE_HANDLE *Handle, UINTN *BufferSi
       return Status;
     }
   }
-  for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
-    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
-    if (Entry->Index != (UINT32)Handle->Position) {
-      continue;
+  // The entry remembered by the last Read, when it is still in the list and
+  // still the one asked for; otherwise a walk from the start.
+  EXT_DIR_ENTRY *Entry = NULL;
+  if (Handle->Cursor != NULL && Handle->CursorGeneration == Node->EntriesGeneration &&
+      Handle->Cursor->Index == (UINT32)Handle->Position) {
+    Entry = Handle->Cursor;
+  } else {
+    for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
+      if (ExtEntryFromLink(Link)->Index == (UINT32)Handle->Position) {
+        Entry = ExtEntryFromLink(Link);
+        break;
+      }
     }
-    EFI_STATUS Status = ExtFillEntryInfo(Entry, Node->Volume, BufferSize, (EFI_FILE_INFO *)Buffer);
-    if (!EFI_ERROR(Status)) {
-      Handle->Position++;
-    }
-    return Status;
   }
-  *BufferSize = 0;
-  return EFI_SUCCESS;
+  if (Entry == NULL) {
+    *BufferSize = 0;
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = ExtFillEntryInfo(Entry, Node->Volume, BufferSize, (EFI_FILE_INFO *)Buffer);
+  if (!EFI_ERROR(Status)) {
+    Handle->Position++;
+    Handle->Cursor = Entry->Link.Next != NULL ? ExtEntryFromLink(Entry->Link.Next) : NULL;
+    Handle->CursorGeneration = Node->EntriesGeneration;
+  }
+  return Status;
 }
 
 // The Read member: file bytes at the handle's position, or the next entry of a

@@ -53,6 +53,8 @@
 #define EXT_I_CRTIME 144
 #define EXT_I_CRTIME_EXTRA 148
 
+#define EXT_S_IFMT 0xF000
+#define EXT_S_IFREG 0x8000
 #define EXT_S_IFDIR 0x4000
 #define EXT_WRITE_PERMISSION_BITS 0x92
 #define EXT_ROOT_INODE 2
@@ -90,6 +92,7 @@
 #define EXT_DIRENT_HEAD_SIZE 12
 #define EXT_FT_REG_FILE 1
 #define EXT_FT_DIR 2
+#define EXT_NAME_MAX 255
 
 static inline UINT16 ExtReadLe16(const UINT8 *Bytes) {
   return (UINT16)(Bytes[0] | (Bytes[1] << 8));

@@ -68,6 +68,9 @@ struct EXT_NODE {
   EXT_LINK VolumeLink;
   EXT_LIST Children;
   EXT_LINK ChildLink;
+  // Counts the loads of Entries, so a handle can tell whether the entry it
+  // remembered (Cursor) still belongs to the list.
+  UINT32 EntriesGeneration;
 };
 
 // One cached directory entry.
@@ -87,6 +90,11 @@ struct EXT_FILE_HANDLE {
   EXT_NODE *Node;
   UINT64 Position;
   EXT_LINK VolumeLink;
+  // Directory handles: the cached entry whose Index equals Position, valid
+  // while CursorGeneration equals the node's EntriesGeneration; it spares
+  // each Read a walk from the start of the list.
+  EXT_DIR_ENTRY *Cursor;
+  UINT32 CursorGeneration;
   // The volume whose pool holds this handle; still valid after detachment.
   // (Map blocks are read in place from the block cache, so a handle holds no
   // map buffers of its own.)

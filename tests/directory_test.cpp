@@ -343,7 +343,10 @@ TEST_F(DirectoryTest, ListsEveryDirectoryAsOnDiskWithOnlyFilesAndDirectories) {
   UnloadAndExpectNoLeak();
 }
 
-TEST_F(DirectoryTest, VolumeWithoutFileTypesListsNothingAndLoadsOnEveryRead) {
+// Without the filetype feature, byte 7 of an entry is the high byte of its
+// name length: the type comes from the inode, and only regular files and
+// directories are listed and opened.
+TEST_F(DirectoryTest, VolumeWithoutFileTypesTakesTypesFromTheInodes) {
   testimg::ImageSpec layout;
   layout.fsType = "ext2";
   layout.blockSize = 1024;
@@ -351,28 +354,28 @@ TEST_F(DirectoryTest, VolumeWithoutFileTypesListsNothingAndLoadsOnEveryRead) {
   host::Disk *disk = Mount(testimg::MakeImage(layout, [](const std::string &root) {
     testimg::WriteFile(root + "/file", "data");
     testimg::WriteFile(root + "/sub/inner", "more");
+    ASSERT_EQ(symlink("file", (root + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
   }));
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);
   ASSERT_NE(root, nullptr);
 
-  for (int round = 0; round < 2; round++) {
-    disk->ClearReads();
-    std::vector<UINT8> buffer(512, 0xCC);
-    UINTN size = buffer.size();
-    EXPECT_EQ(root->Read(root, &size, buffer.data()), EFI_SUCCESS);
-    EXPECT_EQ(size, 0u);
-    EXPECT_GT(disk->ReadCount(), 0u) << "the directory is read again, round " << round;
-    EXPECT_EQ(buffer, std::vector<UINT8>(512, 0xCC));
+  std::vector<std::string> names = List(root);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "file", "lost+found", "sub"}));
+
+  EFI_FILE_PROTOCOL *file = Open(root, "file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadAll(file), "data");
+  file->Close(file);
+  EFI_FILE_PROTOCOL *inner = Open(root, "sub\\inner");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(ReadAll(inner), "more");
+  inner->Close(inner);
+  for (const char16_t *hidden : {u"link", u"fifo"}) {
+    EFI_FILE_PROTOCOL *none = nullptr;
+    EXPECT_EQ(StatusName(TryOpen(root, hidden, &none)), StatusName(EFI_NOT_FOUND));
   }
-  EXPECT_EQ(VolumeOf(disk)->CachedEntryCount, 0u);
-
-  EFI_FILE_PROTOCOL *file = nullptr;
-  EXPECT_EQ(StatusName(TryOpen(root, u"file", &file)), StatusName(EFI_NOT_FOUND));
-  EXPECT_EQ(StatusName(TryOpen(root, u"sub", &file)), StatusName(EFI_NOT_FOUND));
-  EXPECT_EQ(file, nullptr);
-
-  std::vector<UINT8> info = FileInfo(root);
-  EXPECT_EQ(((EFI_FILE_INFO *)info.data())->Size, 82u);
   root->Close(root);
   UnloadAndExpectNoLeak();
 }

@@ -483,8 +483,6 @@ TEST_F(FileDataTest, PositionsAndEndOfFile) {
 
 // mke2fs -r 0 writes directory entries without the file-type byte.
 TEST_F(FileDataTest, RevisionZeroVolumeFromMke2fs) {
-  GTEST_SKIP() << "driver bug: directory entries of volumes without the filetype feature are "
-                  "dropped (their type must come from the inode's mode), so nothing opens";
   const std::string data = testimg::PatternBytes(300 * 1024 + 7, 30);
   host::Disk *disk = Mount(testimg::MakeImage(Layout("ext2", 1024, "", 0, {"-r", "0"}),
                                               [&](const std::string &root) {

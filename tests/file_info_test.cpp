@@ -338,9 +338,11 @@ TEST_P(InodeTimeTest, ShowsTheInodeTimes) {
   UnloadAndExpectNoLeak();
 }
 
-// The two epoch bits of an extra field extend the seconds past 2^32; the
-// other 30 bits (nanoseconds) are not used. Only where the extra fields are
-// used: elsewhere the time is the 32-bit field alone, here 0 s.
+// Where the extra fields are used, a time is ext4's encoding: the 32-bit
+// field signed, plus 2^32 seconds per epoch (the two low bits of the extra
+// field; the other 30 bits, nanoseconds, are not used), so 2038 to 2106 are
+// written as epoch 1 with the high bit set; instants before 1970 show as 1970.
+// Elsewhere the time is the 32-bit field alone, taken as unsigned.
 TEST_P(InodeTimeTest, EpochBitsCountOnlyWhereTheExtraFieldsAreUsed) {
   std::string imagePath = testimg::MakeImageFile(GetParam().layout, [](const std::string &root) {
     testimg::WriteFile(root + "/epoch", "e");
@@ -348,14 +350,22 @@ TEST_P(InodeTimeTest, EpochBitsCountOnlyWhereTheExtraFieldsAreUsed) {
   const std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
   uint64_t inode = testimg::InodeOffset(imagePath, testimg::InodeNumber(imagePath, "/epoch"));
   struct {
+    uint32_t mtime;
     uint32_t extra;
-    UINT64 seconds;
-  } const cases[] = {{1, 1ULL << 32}, {2, 2ULL << 32}, {3, 3ULL << 32}, {0xFFFFFFFC, 0},
-                     {0x12345679, 1ULL << 32}};
+    UINT64 seconds;  // with the extra fields
+  } const cases[] = {{0, 1, 1ULL << 32},
+                     {0, 2, 2ULL << 32},
+                     {0, 3, 3ULL << 32},
+                     {0, 0xFFFFFFFC, 0},
+                     {0, 0x12345679, 1ULL << 32},
+                     {0x80000000u, 1, 1ULL << 31},           // 2038-01-19 03:14:08
+                     {0x8F000000u, 1, 0x8F000000ULL},        // 2046
+                     {0xFFFFFFFFu, 0, 0},                    // 1969-12-31 23:59:59
+                     {0x7FFFFFFFu, 3, (3ULL << 32) + 0x7FFFFFFF}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.extra);
+    SCOPED_TRACE(testing::Message() << c.mtime << " " << c.extra);
     std::vector<UINT8> patched = image;
-    PutLe32(patched, inode + EXT_I_MTIME, 0);
+    PutLe32(patched, inode + EXT_I_MTIME, c.mtime);
     PutLe32(patched, inode + EXT_I_MTIME_EXTRA, c.extra);
     host::Disk *disk = Mount(patched);
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
@@ -363,10 +373,10 @@ TEST_P(InodeTimeTest, EpochBitsCountOnlyWhereTheExtraFieldsAreUsed) {
     EFI_FILE_PROTOCOL *file = Open(root, "epoch");
     ASSERT_NE(file, nullptr);
     std::vector<UINT8> info = Info(file, gEfiFileInfoGuid);
-    UINT64 expected = GetParam().creationTimeUsed ? c.seconds : 0;
+    UINT64 expected = GetParam().creationTimeUsed ? c.seconds : c.mtime;
     EXPECT_EQ(ShowTime(AsInfo(info)->ModificationTime), ShowTime(Converted(expected)));
     if (!GetParam().creationTimeUsed) {
-      EXPECT_EQ(ShowTime(AsInfo(info)->CreateTime), ShowTime(Converted(0)));
+      EXPECT_EQ(ShowTime(AsInfo(info)->CreateTime), ShowTime(Converted(c.mtime)));
     }
     file->Close(file);
     root->Close(root);

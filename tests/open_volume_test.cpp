@@ -139,10 +139,6 @@ TEST_P(InodeLocationTest, ImagesComeFromTheInodesOwnGroup) {
   EXPECT_EQ(disk->ReadCount(), 0u);
 
   // And through Open: every file, wherever its inode lies, reads right.
-  if (!GetParam().fileTypes) {
-    GTEST_SKIP() << "driver bug: directory entries of volumes without the filetype feature are "
-                    "dropped, so no file opens";
-  }
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);
   ASSERT_NE(root, nullptr);
   for (const auto &[name, bytes] : files) {
