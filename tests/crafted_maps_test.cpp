@@ -11,22 +11,12 @@
 
 namespace {
 
-constexpr uint64_t kBlock = 1024;
+using testimg::GetLe16;
+using testimg::GetLe32;
+using testimg::PutLe16;
+using testimg::PutLe32;
 
-uint16_t GetLe16(const std::vector<UINT8> &image, uint64_t at) {
-  return (uint16_t)(image[at] | (image[at + 1] << 8));
-}
-uint32_t GetLe32(const std::vector<UINT8> &image, uint64_t at) {
-  return (uint32_t)GetLe16(image, at) | ((uint32_t)GetLe16(image, at + 2) << 16);
-}
-void PutLe16(std::vector<UINT8> &image, uint64_t at, uint16_t value) {
-  image[at] = (UINT8)value;
-  image[at + 1] = (UINT8)(value >> 8);
-}
-void PutLe32(std::vector<UINT8> &image, uint64_t at, uint32_t value) {
-  PutLe16(image, at, (uint16_t)value);
-  PutLe16(image, at + 2, (uint16_t)(value >> 16));
-}
+constexpr uint64_t kBlock = 1024;
 
 uint32_t BlockCount(const std::vector<UINT8> &image) { return GetLe32(image, 1024 + 0x04); }
 

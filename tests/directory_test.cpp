@@ -18,6 +18,11 @@
 #include "ext_image.h"
 
 namespace {
+using ::Show;
+
+using testimg::GetLe32;
+using testimg::PutLe16;
+using testimg::PutLe32;
 
 namespace fs = std::filesystem;
 
@@ -28,18 +33,6 @@ std::u16string Units(const std::string &bytes) {
     units.push_back((char16_t)(int16_t)(int8_t)c);
   }
   return units;
-}
-
-std::string Show(const std::u16string &name) {
-  std::ostringstream out;
-  for (char16_t unit : name) {
-    if (unit >= 0x20 && unit < 0x7F) {
-      out << (char)unit;
-    } else {
-      out << "\\u" << std::hex << (unsigned)unit << std::dec;
-    }
-  }
-  return out.str();
 }
 
 std::string Show(const std::vector<std::u16string> &names) {
@@ -117,27 +110,13 @@ struct RawEntry {
   std::string name;
 };
 
-uint32_t Le32(const std::vector<UINT8> &image, size_t at) {
-  return image[at] | (uint32_t)image[at + 1] << 8 | (uint32_t)image[at + 2] << 16 |
-         (uint32_t)image[at + 3] << 24;
-}
-void PutLe16(std::vector<UINT8> &image, size_t at, uint16_t value) {
-  image[at] = (UINT8)value;
-  image[at + 1] = (UINT8)(value >> 8);
-}
-void PutLe32(std::vector<UINT8> &image, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    image[at + i] = (UINT8)(value >> (8 * i));
-  }
-}
-
 std::vector<RawEntry> ParseBlock(const std::vector<UINT8> &image, size_t start, size_t size) {
   std::vector<RawEntry> entries;
   size_t offset = start;
   while (offset + 8 <= start + size) {
     RawEntry entry;
     entry.offset = offset;
-    entry.inode = Le32(image, offset);
+    entry.inode = GetLe32(image, offset);
     entry.recLen = (uint16_t)(image[offset + 4] | image[offset + 5] << 8);
     entry.nameLen = image[offset + 6];
     entry.name.assign((const char *)&image[offset + 8], entry.nameLen);
@@ -818,7 +797,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"InodeAboveInodesCount",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
                       const std::string &) {
-                     uint32_t inodesCount = Le32(image, 1024 + EXT_S_INODES_COUNT);
+                     uint32_t inodesCount = GetLe32(image, 1024 + EXT_S_INODES_COUNT);
                      PutLe32(image, e[kDamaged].offset, inodesCount + 1);
                    },
                    true}),

@@ -11,17 +11,8 @@
 
 namespace {
 
-std::string Show(const std::u16string &text) {
-  std::ostringstream out;
-  for (char16_t unit : text) {
-    if (unit >= 0x20 && unit < 0x7F) {
-      out << (char)unit;
-    } else {
-      out << "\\u" << std::hex << (unsigned)unit << std::dec;
-    }
-  }
-  return out.str();
-}
+using testimg::GetLe32;
+using testimg::PutLe32;
 
 std::u16string InfoName(const std::vector<UINT8> &info) {
   return std::u16string((const char16_t *)(info.data() + SIZE_OF_EFI_FILE_INFO));
@@ -44,16 +35,6 @@ EFI_TIME Converted(UINT64 seconds) {
   memset(&time, 0xFF, sizeof(time));
   ExtUnixTimeToEfiTime(&time, seconds);
   return time;
-}
-
-void PutLe32(std::vector<UINT8> &image, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    image[at + i] = (UINT8)(value >> (8 * i));
-  }
-}
-uint32_t Le32(const std::vector<UINT8> &image, size_t at) {
-  return image[at] | (uint32_t)image[at + 1] << 8 | (uint32_t)image[at + 2] << 16 |
-         (uint32_t)image[at + 3] << 24;
 }
 
 // A time field of "debugfs stat": seconds with the epoch bits of its extra word.
@@ -408,7 +389,7 @@ TEST_P(LabelTest, FileSystemInfoCarriesTheLabel) {
   std::string bytes = GetParam().bytes;
   bytes.resize(EXT_S_VOLUME_NAME_SIZE, '\0');
   memcpy(&image[1024 + EXT_S_VOLUME_NAME], bytes.data(), bytes.size());
-  uint64_t blocks = Le32(image, 1024 + EXT_S_BLOCKS_COUNT);
+  uint64_t blocks = GetLe32(image, 1024 + EXT_S_BLOCKS_COUNT);
   host::Disk *disk = Mount(image);
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);
   ASSERT_NE(root, nullptr);
@@ -497,7 +478,7 @@ TEST_F(FileInfoTest, FileSystemInfoOnOtherBlockSizes) {
   for (uint32_t block : {1024u, 2048u}) {
     SCOPED_TRACE(block);
     std::vector<UINT8> image = testimg::MakeImage(Layout("ext2", block), nullptr);
-    uint64_t blocks = Le32(image, 1024 + EXT_S_BLOCKS_COUNT);
+    uint64_t blocks = GetLe32(image, 1024 + EXT_S_BLOCKS_COUNT);
     host::Disk *disk = Mount(image);
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
     ASSERT_NE(root, nullptr);

@@ -13,18 +13,6 @@ namespace {
 
 const std::string kLongName = std::string(250, 'n') + ".long";  // 255 bytes
 
-std::string Show(const std::u16string &text) {
-  std::ostringstream out;
-  for (char16_t unit : text) {
-    if (unit >= 0x20 && unit < 0x7F) {
-      out << (char)unit;
-    } else {
-      out << "\\u" << std::hex << (unsigned)unit << std::dec;
-    }
-  }
-  return out.str();
-}
-
 // One image for every case:
 //   /a  /File.TXT  /with space.txt  /name.with.dots  /...  /q?  /{b}  /caf<E9>
 //   /link -> a (symlink)   /pipe (FIFO)   /<255-byte name>

@@ -13,20 +13,11 @@
 
 namespace {
 
-constexpr size_t kSuper = 1024;
+using testimg::GetLe32;
+using testimg::PutLe16;
+using testimg::PutLe32;
 
-uint32_t GetLe32(const std::vector<UINT8> &image, uint64_t at) {
-  return (uint32_t)image[at] | ((uint32_t)image[at + 1] << 8) | ((uint32_t)image[at + 2] << 16) |
-         ((uint32_t)image[at + 3] << 24);
-}
-void PutLe16(std::vector<UINT8> &image, uint64_t at, uint16_t value) {
-  image[at] = (UINT8)value;
-  image[at + 1] = (UINT8)(value >> 8);
-}
-void PutLe32(std::vector<UINT8> &image, uint64_t at, uint32_t value) {
-  PutLe16(image, at, (uint16_t)value);
-  PutLe16(image, at + 2, (uint16_t)(value >> 16));
-}
+constexpr size_t kSuper = 1024;
 
 testimg::ImageSpec Layout(const char *type, uint32_t block, uint64_t sizeKiB,
                         std::vector<std::string> extra = {}, const char *features = "",

@@ -42,6 +42,20 @@ std::u16string Wide(const std::string &text) {
   return wide;
 }
 
+std::string Show(const std::u16string &text) {
+  std::string shown;
+  char escape[8];
+  for (char16_t unit : text) {
+    if (unit >= 0x20 && unit < 0x7F) {
+      shown.push_back((char)unit);
+    } else {
+      snprintf(escape, sizeof(escape), "\\u%x", (unsigned)unit);
+      shown += escape;
+    }
+  }
+  return shown;
+}
+
 std::string Narrow(const CHAR16 *text) {
   std::string narrow;
   for (; *text != 0; text++) {

@@ -16,6 +16,8 @@ std::string StatusName(EFI_STATUS status);
 
 // UTF-16 path from a narrow one (bytes widened one by one).
 std::u16string Wide(const std::string &text);
+// Printable text for UTF-16 units: ASCII as is, anything else as \uXXXX.
+std::string Show(const std::u16string &text);
 // Narrow text from CHAR16 units (units above 0xFF shown as '?').
 std::string Narrow(const CHAR16 *text);
 

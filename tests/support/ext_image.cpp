@@ -159,4 +159,22 @@ uint64_t InodeOffset(const std::string &image, uint32_t inode) {
   return blockNumber * size + inBlock;
 }
 
+uint16_t GetLe16(const std::vector<uint8_t> &image, uint64_t at) {
+  return (uint16_t)(image.at(at) | image.at(at + 1) << 8);
+}
+
+uint32_t GetLe32(const std::vector<uint8_t> &image, uint64_t at) {
+  return GetLe16(image, at) | (uint32_t)GetLe16(image, at + 2) << 16;
+}
+
+void PutLe16(std::vector<uint8_t> &image, uint64_t at, uint16_t value) {
+  image.at(at) = (uint8_t)value;
+  image.at(at + 1) = (uint8_t)(value >> 8);
+}
+
+void PutLe32(std::vector<uint8_t> &image, uint64_t at, uint32_t value) {
+  PutLe16(image, at, (uint16_t)value);
+  PutLe16(image, at + 2, (uint16_t)(value >> 16));
+}
+
 }  // namespace testimg

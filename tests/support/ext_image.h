@@ -48,6 +48,12 @@ uint32_t InodeNumber(const std::string &image, const std::string &path);
 // Byte offset of an inode on the image (from debugfs imap).
 uint64_t InodeOffset(const std::string &image, uint32_t inode);
 
+// Little-endian fields of an image held in memory, for patching on-disk structures.
+uint16_t GetLe16(const std::vector<uint8_t> &image, uint64_t at);
+uint32_t GetLe32(const std::vector<uint8_t> &image, uint64_t at);
+void PutLe16(std::vector<uint8_t> &image, uint64_t at, uint16_t value);
+void PutLe32(std::vector<uint8_t> &image, uint64_t at, uint32_t value);
+
 // Runs a shell command; returns its exit status and, when asked, its output.
 int Run(const std::string &command, std::string *output = nullptr);
 
