@@ -61,20 +61,25 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protoc
   return UninstallProtocol(Handle, *Protocol, Interface);
 }
 
-// The list is (EFI_GUID *, VOID *) pairs closed by a NULL GUID pointer.
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
-  CheckTpl(TPL_NOTIFY, "InstallMultipleProtocolInterfaces");
+// The variable arguments are (EFI_GUID *, VOID *) pairs closed by a NULL GUID
+// pointer.
+static GuidInterfaceList ReadPairs(__builtin_ms_va_list &args) {
   GuidInterfaceList pairs;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, Handle);
   for (;;) {
     EFI_GUID *guid = __builtin_va_arg(args, EFI_GUID *);
     if (guid == nullptr) {
-      break;
+      return pairs;
     }
     void *interface = __builtin_va_arg(args, void *);
     pairs.emplace_back(guid, interface);
   }
+}
+
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  CheckTpl(TPL_NOTIFY, "InstallMultipleProtocolInterfaces");
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Handle);
+  GuidInterfaceList pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
 
   EFI_STATUS status;
@@ -93,17 +98,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   CheckTpl(TPL_NOTIFY, "UninstallMultipleProtocolInterfaces");
-  GuidInterfaceList pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (;;) {
-    EFI_GUID *guid = __builtin_va_arg(args, EFI_GUID *);
-    if (guid == nullptr) {
-      break;
-    }
-    void *interface = __builtin_va_arg(args, void *);
-    pairs.emplace_back(guid, interface);
-  }
+  GuidInterfaceList pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
 
   EFI_STATUS status;
