@@ -4,6 +4,7 @@
 EFI_SYSTEM_TABLE *gExtSystemTable = NULL;
 EFI_BOOT_SERVICES *gExtBootServices = NULL;
 EFI_UNICODE_COLLATION_PROTOCOL *gExtUnicodeCollation = NULL;
+UINT32 gExtVolumeCount = 0;
 
 EFI_DRIVER_BINDING_PROTOCOL gExtDriverBinding = {
     ExtSupported, ExtStart, ExtStop, 0x00010000, NULL, NULL,
@@ -50,8 +51,11 @@ extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
 }
 
 // Disconnects the driver from every handle and removes its protocols.
-// Returns LocateHandleBuffer's status when the handles cannot be listed,
-// otherwise the status of the uninstall.
+// Returns LocateHandleBuffer's status when the handles cannot be listed;
+// EFI_ACCESS_DENIED, with the protocols left installed, while a volume
+// remains (a controller would not let go, or callers still hold handles
+// that Stop detached: their members live in this image); otherwise the
+// status of the uninstall.
 EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = NULL;
@@ -65,6 +69,9 @@ EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle) {
   }
   if (Handles != NULL) {
     gExtBootServices->FreePool(Handles);
+  }
+  if (gExtVolumeCount != 0) {
+    return EFI_ACCESS_DENIED;
   }
   return gExtBootServices->UninstallMultipleProtocolInterfaces(
       ImageHandle, &gEfiDriverBindingProtocolGuid, &gExtDriverBinding,

@@ -3,6 +3,17 @@
 
 #define EXT_SECTOR_BYTES 512
 
+// A block count of the superblock: the low half, and on 64-bit volumes the
+// high half too, so volumes past 2^32 blocks compare their real counts.
+static UINT64 ExtSuperblockBlockCount(const UINT8 *Superblock, UINT32 LowOffset,
+                                      UINT32 HighOffset) {
+  UINT64 Count = ExtReadLe32(Superblock + LowOffset);
+  if ((ExtReadLe32(Superblock + EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_64BIT) != 0) {
+    Count |= (UINT64)ExtReadLe32(Superblock + HighOffset) << 32;
+  }
+  return Count;
+}
+
 // Reads the first sector and, unless MediaCheckOnly, the superblock. The first
 // sector must be all zero and the superblock must pass four sanity rules.
 // EFI_OUT_OF_RESOURCES without a buffer (VolumeStatus untouched); otherwise
@@ -32,7 +43,8 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
   }
   if (ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
       ExtReadLe32(Sector + EXT_S_FIRST_DATA_BLOCK) >= 2 ||
-      ExtReadLe32(Sector + EXT_S_FREE_BLOCKS_COUNT) >= ExtReadLe32(Sector + EXT_S_BLOCKS_COUNT) ||
+      ExtSuperblockBlockCount(Sector, EXT_S_FREE_BLOCKS_COUNT, EXT_S_FREE_BLOCKS_COUNT_HI) >=
+          ExtSuperblockBlockCount(Sector, EXT_S_BLOCKS_COUNT, EXT_S_BLOCKS_COUNT_HI) ||
       ExtReadLe32(Sector + EXT_S_FREE_INODES_COUNT) >= ExtReadLe32(Sector + EXT_S_INODES_COUNT)) {
     Status = EFI_UNSUPPORTED;
     goto Done;
@@ -123,6 +135,7 @@ EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *B
     return EFI_OUT_OF_RESOURCES;
   }
   ExtSetMem(Volume, 0, sizeof(EXT_VOLUME));
+  gExtVolumeCount++;
   Volume->DiskIo = DiskIo;
   Volume->BlockIo = BlockIo;
   Volume->MediaId = BlockIo->Media->MediaId;

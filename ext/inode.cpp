@@ -11,23 +11,22 @@ static BOOLEAN ExtHas64BitDescriptors(const EXT_VOLUME *Volume) {
   return (ExtSuperField32(Volume, EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_64BIT) != 0;
 }
 
-// The volume's block count: s_blocks_count, with its high half on 64-bit volumes.
+// The volume's block count: s_blocks_count, with its high half on 64-bit
+// volumes. Block numbers are at most 48 bits wide, so a larger count is
+// capped there and a block's byte offset never wraps.
 UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume) {
   UINT64 Count = ExtSuperField32(Volume, EXT_S_BLOCKS_COUNT);
   if (ExtHas64BitDescriptors(Volume)) {
     Count |= (UINT64)ExtSuperField32(Volume, EXT_S_BLOCKS_COUNT_HI) << 32;
   }
-  return Count;
+  return Count < EXT_MAX_BLOCK_COUNT ? Count : EXT_MAX_BLOCK_COUNT;
 }
 
-// TRUE when the inode's data is mapped by an extent tree: its extents flag is
-// set, or its i_block area starts with an extent header of capacity 4.
+// TRUE when the inode's data is mapped by an extent tree, which its extents
+// flag says. (A block map can start with bytes that look like an extent
+// header, so the i_block bytes alone do not tell.)
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode) {
-  if ((ExtReadLe32(Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_EXTENTS) != 0) {
-    return TRUE;
-  }
-  return ExtReadLe16(Inode + EXT_I_BLOCK + EXT_EH_MAGIC) == EXT_EXTENT_MAGIC &&
-         ExtReadLe16(Inode + EXT_I_BLOCK + EXT_EH_MAX) == EXT_INODE_EXTENT_MAX;
+  return (ExtReadLe32(Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_EXTENTS) != 0;
 }
 
 // Distance between group descriptors: 32 bytes, or s_desc_size on 64-bit

@@ -4,9 +4,13 @@
 
 // Makes a handle on Node with its protocol table, counts it in the node's
 // OpenCount and links it into the volume's OpenHandles.
-// EFI_OUT_OF_RESOURCES, with nothing changed, when the pool has no room.
+// EFI_OUT_OF_RESOURCES, with nothing changed, when the pool has no room or
+// the node's count is full (it must never wrap to an idle-looking 0).
 EFI_STATUS ExtCreateHandle(EXT_NODE *Node, EXT_FILE_HANDLE **HandleOut) {
   EXT_VOLUME *Volume = Node->Volume;
+  if (Node->OpenCount == 0xFFFF) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   EXT_FILE_HANDLE *Handle = NULL;
   EFI_STATUS Status =
       ExtPoolAllocateSlots(Volume, sizeof(EXT_FILE_HANDLE), (VOID **)&Handle, TRUE);

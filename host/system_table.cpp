@@ -98,6 +98,7 @@ void ResetFirmware(bool withUnicodeCollation) {
   gExtSystemTable = nullptr;
   gExtBootServices = nullptr;
   gExtUnicodeCollation = nullptr;
+  gExtVolumeCount = 0;
   gExtDriverBinding.ImageHandle = nullptr;
   gExtDriverBinding.DriverBindingHandle = nullptr;
 

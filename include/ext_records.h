@@ -172,6 +172,9 @@ extern EFI_BOOT_SERVICES *gExtBootServices;
 extern EFI_DRIVER_BINDING_PROTOCOL gExtDriverBinding;
 extern EFI_COMPONENT_NAME2_PROTOCOL gExtComponentName2;
 extern EFI_UNICODE_COLLATION_PROTOCOL *gExtUnicodeCollation;
+// EXT_VOLUME records alive: mounted, or retired by Stop while callers still
+// hold detached handles. The image must not go while any remains.
+extern UINT32 gExtVolumeCount;
 
 // Driver model (driver/)
 extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,

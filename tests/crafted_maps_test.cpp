@@ -546,3 +546,40 @@ TEST_F(CraftedMapsTest, BlockMapHolesAndBlocksOutsideTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the extents flag makes an inode extent-mapped: a block map whose first
+// entries happen to read as an extent header (block 0xF30A, then a block
+// whose low half is 4) is still a block map.
+TEST_F(DriverTest, BlockMapThatLooksLikeAnExtentHeaderIsReadAsABlockMap) {
+  testimg::ImageSpec layout;
+  layout.fsType = "ext2";
+  layout.blockSize = 1024;
+  layout.sizeKiB = 64 * 1024;
+  std::string imagePath = testimg::MakeImageFile(layout, [](const std::string &root) {
+    testimg::WriteFile(root + "/lookalike", std::string(2048, 'x'));
+  });
+  std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
+  uint64_t inode = testimg::InodeOffset(imagePath, testimg::InodeNumber(imagePath, "/lookalike"));
+  const uint32_t first = 0xF30A;  // eh_magic, eh_entries 0
+  const uint32_t second = 4;      // eh_max 4
+  testimg::PutLe32(image, inode + EXT_I_BLOCK, first);
+  testimg::PutLe32(image, inode + EXT_I_BLOCK + 4, second);
+  std::string data = testimg::PatternBytes(1024, 5);
+  std::copy(data.begin(), data.end(), image.begin() + first * 1024);
+  std::string expected = data + std::string(image.begin() + second * 1024,
+                                            image.begin() + second * 1024 + 1024);
+
+  host::Disk *disk = Mount(image);
+  EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+  ASSERT_NE(root, nullptr);
+  EFI_FILE_PROTOCOL *file = Open(root, "lookalike");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(ReadAll(file) == expected);
+  file->Close(file);
+  root->Close(root);
+  UnloadAndExpectNoLeak();
+}
+
+}  // namespace

@@ -40,6 +40,15 @@ std::vector<UINT8> CraftedImage(const Superblock &sb = {}) {
   return image;
 }
 
+// Sets the 64bit feature (or clears it) and the high halves of the block
+// counts of a crafted image.
+void SetBlockCountHighs(std::vector<UINT8> &image, bool wide, UINT32 blocksHigh, UINT32 freeHigh) {
+  UINT8 *s = image.data() + EXT_SUPERBLOCK_OFFSET;
+  ExtWriteLe32(s + EXT_S_FEATURE_INCOMPAT, wide ? EXT_FEATURE_INCOMPAT_64BIT : 0);
+  ExtWriteLe32(s + EXT_S_BLOCKS_COUNT_HI, blocksHigh);
+  ExtWriteLe32(s + EXT_S_FREE_BLOCKS_COUNT_HI, freeHigh);
+}
+
 // An 8 MiB ext4 volume with one file, made once per run.
 const std::vector<UINT8> &RealImage() {
   static const std::vector<UINT8> image = [] {
@@ -128,6 +137,25 @@ TEST_F(DriverBindingTest, ProbeRules) {
        },
        none, EFI_SUCCESS},
       {"magic ignored", [](Superblock &s) { s.magic = 0; }, none, EFI_SUCCESS},
+      // 64-bit volumes compare their full block counts; others the low halves.
+      {"64bit: 2^32 blocks, 5 free",
+       [](Superblock &s) {
+         s.blocks = 0;
+         s.freeBlocks = 5;
+       },
+       [](std::vector<UINT8> &i) { SetBlockCountHighs(i, true, 1, 0); }, EFI_SUCCESS},
+      {"64bit: free blocks == blocks past 2^32",
+       [](Superblock &s) {
+         s.blocks = 10;
+         s.freeBlocks = 10;
+       },
+       [](std::vector<UINT8> &i) { SetBlockCountHighs(i, true, 1, 1); }, EFI_UNSUPPORTED},
+      {"high halves ignored without 64bit",
+       [](Superblock &s) {
+         s.blocks = 0;
+         s.freeBlocks = 5;
+       },
+       [](std::vector<UINT8> &i) { SetBlockCountHighs(i, false, 1, 0); }, EFI_UNSUPPORTED},
       {"all-zero disk", keep, [](std::vector<UINT8> &i) { std::fill(i.begin(), i.end(), 0); },
        EFI_UNSUPPORTED},
   };
@@ -290,19 +318,24 @@ TEST_F(DriverBindingTest, UnloadDisconnectsEveryControllerAndWithdrawsTheDriver)
   EFI_FILE_PROTOCOL *root = OpenRoot(first);
   ASSERT_NE(root, nullptr);
 
-  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_SUCCESS));
+  // A handle held across the unload keeps the image: its members live there.
+  // The controllers are disconnected all the same.
+  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_ACCESS_DENIED));
   for (host::Disk *disk : {first, second, notExt}) {
     EXPECT_FALSE(HasFileSystem(disk));
     EXPECT_EQ(DiskIoByDriver(disk), 0u);
   }
-  EXPECT_FALSE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
-  EXPECT_FALSE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
+  EXPECT_TRUE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
+  EXPECT_TRUE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
 
-  // The handle held across the unload is detached; closing it gives back the
-  // last of the volume's memory.
+  // The held handle is detached; closing it gives back the last of the
+  // volume's memory, and then the unload goes through.
   UINT64 position = 0;
   EXPECT_EQ(StatusName(root->GetPosition(root, &position)), StatusName(EFI_NO_MEDIA));
   EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_SUCCESS));
+  EXPECT_FALSE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
+  EXPECT_FALSE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
   EXPECT_EQ(host::LiveAllocations(), 0u);
 }
 

@@ -840,3 +840,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MediaChangeCase> &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A node's open count is 16 bits wide: at its top, a further handle is
+// refused rather than wrapping the count to 0, where trimming would take the
+// node for idle and free it under its handles.
+TEST_F(DriverTest, OpenCountNeverWraps) {
+  std::vector<UINT8> image = testimg::MakeImage({}, [](const std::string &root) {
+    testimg::WriteFile(root + "/target", "t");
+  });
+  host::Disk *disk = Mount(image);
+  EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+  ASSERT_NE(root, nullptr);
+  EFI_FILE_PROTOCOL *target = Open(root, "target");
+  ASSERT_NE(target, nullptr);
+  EXT_NODE *node = ((EXT_FILE_HANDLE *)target)->Node;
+  EXT_NODE *rootNode = ((EXT_FILE_HANDLE *)root)->Node;
+
+  node->OpenCount = 0xFFFF;
+  EFI_FILE_PROTOCOL *more = nullptr;
+  EXPECT_EQ(StatusName(TryOpen(root, u"target", &more)), StatusName(EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(more, nullptr);
+  EXPECT_EQ(node->OpenCount, 0xFFFF);
+
+  UINT16 rootCount = rootNode->OpenCount;
+  rootNode->OpenCount = 0xFFFF;
+  auto *fileSystem = (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *)VolumeOf(disk);
+  EXPECT_EQ(StatusName(fileSystem->OpenVolume(fileSystem, &more)),
+            StatusName(EFI_OUT_OF_RESOURCES));
+  rootNode->OpenCount = rootCount;
+
+  node->OpenCount = 1;
+  target->Close(target);
+  root->Close(root);
+  UnloadAndExpectNoLeak();
+}
+
+}  // namespace

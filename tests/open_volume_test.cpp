@@ -619,8 +619,9 @@ TEST_F(OpenVolumeTest, ControllerNameUnitsFollowTheVolumeSize) {
       {"largest 32-bit count of 8 KiB blocks", &eightKiB, 0xFFFFFFFF, 0,
        "EXT(x) File System [32767GB]"},
       {"64-bit count", &wide, 1, 1, "EXT(x) File System [16384GB]"},
+      // Block numbers are 48 bits wide: a larger count is capped at 2^48 blocks.
       {"largest 64-bit count", &wide, 0xFFFFFFFF, 0xFFFFFFFF,
-       "EXT(x) File System [17179869183GB]"},
+       "EXT(x) File System [1073741824GB]"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.name);

@@ -59,4 +59,5 @@ VOID ExtFreeVolume(EXT_VOLUME *Volume) {
   }
   ExtPoolReleasePages(Volume);
   gExtBootServices->FreePool(Volume);
+  gExtVolumeCount--;
 }
