@@ -3,6 +3,9 @@
 #include "ext_records.h"
 
 #define EXT_DIRENT_MIN_HEADER 8
+// No real directory comes near this size; a larger one is damage (or a map
+// that loops over the same blocks), and walking it could take hours.
+#define EXT_DIRECTORY_MAX_BYTES (256ULL << 20)
 
 // Caches one on-disk entry at the tail of the node's Entries with the given
 // ordinal. Without file types on the volume, the inode's mode decides whether
@@ -95,8 +98,9 @@ static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkB
 
 // Fills the empty Entries list of a directory node from disk, reading the
 // directory block by block into the scratch buffer. EFI_SUCCESS when the walk
-// ends; EFI_NOT_FOUND when no handle can be made for reading; otherwise the
-// status of the failed read, allocation or inode read, with nothing cached.
+// ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB; EFI_NOT_FOUND when
+// no handle can be made for reading; otherwise the status of the failed read,
+// allocation or inode read, with nothing cached.
 // A media error releases Node itself: callers must not touch it then.
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
@@ -106,6 +110,9 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
 
   Node->EntriesGeneration++;
   UINT64 DirectorySize = ExtInodeSize(Node->Inode);
+  if (DirectorySize > EXT_DIRECTORY_MAX_BYTES) {
+    return EFI_VOLUME_CORRUPTED;
+  }
   UINT64 ChunkSize = DirectorySize < Volume->BlockSize ? DirectorySize : Volume->BlockSize;
   EXT_FILE_HANDLE *Reader = NULL;
   if (EFI_ERROR(ExtCreateHandle(Node, &Reader))) {

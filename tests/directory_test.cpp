@@ -882,3 +882,35 @@ TEST_F(DirectoryTest, FailedDirectoryReadIsReportedAndTheNextCallLoadsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory far larger than any real one (a size field gone wrong, or a
+// map looping over the same blocks) is refused before it is walked.
+TEST_F(DriverTest, OversizedDirectoryIsCorruption) {
+  std::string imagePath = testimg::MakeImageFile({}, [](const std::string &root) {
+    testimg::WriteFile(root + "/dir/inside", "i");
+  });
+  std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
+  uint64_t inode = testimg::InodeOffset(imagePath, testimg::InodeNumber(imagePath, "/dir"));
+  testimg::PutLe32(image, inode + EXT_I_SIZE_LO, 0);
+  testimg::PutLe32(image, inode + EXT_I_SIZE_HIGH, 1);  // 4 GiB
+
+  host::Disk *disk = Mount(image);
+  EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+  ASSERT_NE(root, nullptr);
+  EFI_FILE_PROTOCOL *dir = Open(root, "dir");
+  ASSERT_NE(dir, nullptr);
+  disk->ClearReads();
+  EFI_FILE_PROTOCOL *file = nullptr;
+  EXPECT_EQ(StatusName(TryOpen(dir, u"inside", &file)), StatusName(EFI_VOLUME_CORRUPTED));
+  UINTN size = 512;
+  std::vector<UINT8> buffer(size);
+  EXPECT_EQ(StatusName(dir->Read(dir, &size, buffer.data())), StatusName(EFI_VOLUME_CORRUPTED));
+  EXPECT_EQ(disk->ReadCount(), 0u);
+  dir->Close(dir);
+  root->Close(root);
+  UnloadAndExpectNoLeak();
+}
+
+}  // namespace
