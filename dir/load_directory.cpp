@@ -96,11 +96,25 @@ static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkB
   return EFI_SUCCESS;
 }
 
+// Walks the entries of an inline directory, which the reader's node is,
+// "." and ".." first. ExtReadInlineDirectory's or the walk's status.
+static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordinal) {
+  UINT8 *Buffer = Reader->Volume->ScratchBuffer;
+  UINT64 Length = 0;
+  EFI_STATUS Status = ExtReadInlineDirectory(Reader, Buffer, &Length);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  BOOLEAN Ended = FALSE;
+  return ExtWalkChunk(Reader->Node, Buffer, Length, &Length, Ordinal, &Ended);
+}
+
 // Fills the empty Entries list of a directory node from disk, reading the
 // directory block by block into the scratch buffer. EFI_SUCCESS when the walk
 // ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB; EFI_NOT_FOUND when
 // no handle can be made for reading; otherwise the status of the failed read,
-// allocation or inode read, with nothing cached.
+// allocation or inode read, with nothing cached. A damaged inline directory
+// answers EFI_VOLUME_CORRUPTED.
 // A media error releases Node itself: callers must not touch it then.
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
@@ -123,6 +137,10 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   UINT64 Remaining = DirectorySize;
   UINT32 Ordinal = 0;
   BOOLEAN Ended = FALSE;
+  if (ExtInodeHasInlineData(Node->Inode)) {
+    Status = ExtWalkInlineDirectory(Reader, &Ordinal);
+    Ended = TRUE;
+  }
   while (Remaining > 0 && !Ended) {
     UINT64 ReadBytes = ChunkSize;
     Status = ExtReadFileData(Reader, Volume->ScratchBuffer, &ReadBytes);

@@ -116,8 +116,9 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
 // Resolves Path from the handle's node (or from the root after a leading
 // backslash) and makes a new handle on the node reached. EFI_NOT_FOUND for
 // any path that names nothing; a failed directory load's status;
-// EFI_ACCESS_DENIED when the final inode cannot be read again; the handle
-// creation's status. NewHandle is written only on success.
+// EFI_ACCESS_DENIED when the final inode cannot be read again, and for an
+// encrypted inode (its bytes and names are ciphertext) reached or searched;
+// the handle creation's status. NewHandle is written only on success.
 EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                          EFI_FILE_PROTOCOL **NewHandle) {
   EXT_NODE *Node = Handle->Node;
@@ -170,6 +171,9 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
     if (!ExtInodeIsDirectory(Node->Inode)) {
       return EFI_NOT_FOUND;
     }
+    if (ExtInodeIsEncrypted(Node->Inode)) {
+      return EFI_ACCESS_DENIED;
+    }
     EXT_NODE *Child = NULL;
     EFI_STATUS Status = ExtFindChild(Node, Component, Length, &Child);
     if (EFI_ERROR(Status)) {
@@ -183,6 +187,9 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                                Node->Inode))) {
       return EFI_ACCESS_DENIED;
     }
+  }
+  if (ExtInodeIsEncrypted(Node->Inode)) {
+    return EFI_ACCESS_DENIED;
   }
   EXT_FILE_HANDLE *Created = NULL;
   EFI_STATUS Status = ExtCreateHandle(Node, &Created);

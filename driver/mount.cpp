@@ -15,7 +15,9 @@ static UINT64 ExtSuperblockBlockCount(const UINT8 *Superblock, UINT32 LowOffset,
 }
 
 // Reads the first sector and, unless MediaCheckOnly, the superblock. The first
-// sector must be all zero and the superblock must pass four sanity rules.
+// sector must be all zero, the superblock must carry the ext magic, pass four
+// sanity rules and name no incompatible feature the driver cannot read (a
+// revision-0 superblock has no feature fields to judge).
 // EFI_OUT_OF_RESOURCES without a buffer (VolumeStatus untouched); otherwise
 // the read's status or EFI_UNSUPPORTED, also stored in VolumeStatus.
 EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
@@ -41,7 +43,9 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
   if (EFI_ERROR(Status)) {
     goto Done;
   }
-  if (ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
+  if (ExtReadLe16(Sector + EXT_S_MAGIC) != EXT_SUPER_MAGIC ||
+      ExtUnsupportedFeature(Sector, NULL) != NULL ||
+      ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
       ExtReadLe32(Sector + EXT_S_FIRST_DATA_BLOCK) >= 2 ||
       ExtSuperblockBlockCount(Sector, EXT_S_FREE_BLOCKS_COUNT, EXT_S_FREE_BLOCKS_COUNT_HI) >=
           ExtSuperblockBlockCount(Sector, EXT_S_BLOCKS_COUNT, EXT_S_BLOCKS_COUNT_HI) ||

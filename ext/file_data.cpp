@@ -41,8 +41,12 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
 // Reads *Size bytes at the handle's position, run by run: mapped runs straight
 // from the disk into Buffer, holes as zeros. Advances the position by what
 // was delivered and sets *Size to it. On failure returns the mapping's or the
-// disk's status with *Size holding the bytes delivered before it.
+// disk's status with *Size holding the bytes delivered before it. Inline files
+// are read by ExtReadInlineData.
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
+  if (ExtInodeHasInlineData(Handle->Node->Inode)) {
+    return ExtReadInlineData(Handle, Buffer, Size);
+  }
   EXT_VOLUME *Volume = Handle->Volume;
   UINT64 BlockSize = Volume->BlockSize;
   UINT8 *Destination = (UINT8 *)Buffer;

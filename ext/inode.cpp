@@ -1,7 +1,6 @@
 // Locating inodes through the group descriptors and reading their images.
 #include "ext_records.h"
 
-#define EXT_INODE_FLAG_EXTENTS 0x80000
 
 static UINT32 ExtSuperField32(const EXT_VOLUME *Volume, UINT32 Offset) {
   return ExtReadLe32(Volume->Superblock + Offset);
@@ -55,41 +54,108 @@ static UINT32 ExtInodeSize(const EXT_VOLUME *Volume) {
   return Size;
 }
 
-// Reads the 159-byte image of inode InodeNumber into Image. EFI_NOT_FOUND,
-// without reading, for inode 0, numbers above s_inodes_count and groups whose
-// descriptors sit in meta_bg blocks; EFI_NOT_FOUND also when a read fails or
-// a descriptor names an inode table outside the volume (the image may then be
-// partly written).
-EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
+// TRUE when group Group holds a backup of the superblock: group 0 always;
+// with sparse_super2 the two groups s_backup_bgs names (read from the disk,
+// *Status carrying a failed read); with sparse_super 1 and the powers of 3,
+// 5 and 7; without either, every group.
+static BOOLEAN ExtGroupHasSuperblock(EXT_VOLUME *Volume, UINT64 Group, EFI_STATUS *Status) {
+  *Status = EFI_SUCCESS;
+  if (Group == 0) {
+    return TRUE;
+  }
+  if ((ExtSuperField32(Volume, EXT_S_FEATURE_COMPAT) & EXT_FEATURE_COMPAT_SPARSE_SUPER2) != 0) {
+    UINT8 BackupGroups[8];
+    *Status = ExtReadDisk(Volume, BackupGroups, EXT_SUPERBLOCK_OFFSET + EXT_S_BACKUP_BGS,
+                          sizeof(BackupGroups), EXT_CACHE_CLASS_METADATA);
+    return !EFI_ERROR(*Status) &&
+           (Group == ExtReadLe32(BackupGroups) || Group == ExtReadLe32(BackupGroups + 4));
+  }
+  if ((ExtSuperField32(Volume, EXT_S_FEATURE_RO_COMPAT) & EXT_FEATURE_RO_COMPAT_SPARSE_SUPER) ==
+          0 ||
+      Group == 1) {
+    return TRUE;
+  }
+  for (UINT64 Base = 3; Base <= 7; Base += 2) {
+    UINT64 Power = Base;
+    while (Power < Group) {
+      Power *= Base;
+    }
+    if (Power == Group) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Byte offset of the descriptor of group Group. Descriptor blocks follow the
+// superblock's block; with meta_bg, those of meta-group s_first_meta_bg and
+// later sit in the first block of their meta-group's first group, after its
+// superblock backup if it has one. EFI_VOLUME_CORRUPTED when the superblock
+// cannot place it or it would lie outside the volume; a failed read's status.
+static EFI_STATUS ExtDescriptorOffset(EXT_VOLUME *Volume, UINT32 Group, UINT32 DescriptorSize,
+                                      UINT64 *Offset) {
+  UINT64 TableStart = Volume->BlockSize == 1024 ? 2048 : Volume->BlockSize;
+  UINT32 PerBlock = Volume->BlockSize / DescriptorSize;
+  UINT32 MetaGroup = Group / PerBlock;
+  if ((ExtSuperField32(Volume, EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_META_BG) == 0 ||
+      MetaGroup < ExtSuperField32(Volume, EXT_S_FIRST_META_BG) || MetaGroup == 0) {
+    *Offset = TableStart + (UINT64)DescriptorSize * Group;
+    return EFI_SUCCESS;
+  }
+
+  UINT32 BlocksPerGroup = ExtSuperField32(Volume, EXT_S_BLOCKS_PER_GROUP);
+  if (BlocksPerGroup == 0) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT64 FirstGroup = (UINT64)MetaGroup * PerBlock;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT64 Block = ExtSuperField32(Volume, EXT_S_FIRST_DATA_BLOCK) + FirstGroup * BlocksPerGroup;
+  if (ExtGroupHasSuperblock(Volume, FirstGroup, &Status)) {
+    Block++;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Block >= ExtVolumeBlockCount(Volume)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  *Offset = Block * Volume->BlockSize + (UINT64)DescriptorSize * (Group % PerBlock);
+  return EFI_SUCCESS;
+}
+
+// Locates inode InodeNumber: the byte offset of its on-disk record and the
+// record's size (s_inode_size, 128 on revision 0). EFI_NOT_FOUND, without
+// reading, for inode 0 and numbers above s_inodes_count; EFI_VOLUME_CORRUPTED
+// when the superblock or the descriptor places it nowhere on the volume; a
+// failed read's status.
+EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset,
+                          UINT32 *RecordSize) {
   UINT32 InodesPerGroup = ExtSuperField32(Volume, EXT_S_INODES_PER_GROUP);
   UINT32 DescriptorSize = ExtDescriptorSize(Volume);
   UINT32 InodeSize = ExtInodeSize(Volume);
   if (InodeNumber == 0 || InodeNumber > ExtSuperField32(Volume, EXT_S_INODES_COUNT) ||
       InodesPerGroup == 0 || DescriptorSize == 0 || InodeSize == 0) {
-    return EFI_NOT_FOUND;
+    return InodeNumber == 0 || InodeNumber > ExtSuperField32(Volume, EXT_S_INODES_COUNT)
+               ? EFI_NOT_FOUND
+               : EFI_VOLUME_CORRUPTED;
   }
 
   UINT32 Index = InodeNumber - 1;
   UINT32 Group = Index / InodesPerGroup;
   UINT32 Slot = Index % InodesPerGroup;
 
-  // With meta_bg, descriptors from meta-group s_first_meta_bg on live in
-  // other blocks; this driver does not locate them.
-  if ((ExtSuperField32(Volume, EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_META_BG) != 0) {
-    UINT32 PerBlock = Volume->BlockSize / DescriptorSize;
-    if (Group / PerBlock >= ExtSuperField32(Volume, EXT_S_FIRST_META_BG)) {
-      return EFI_NOT_FOUND;
-    }
+  UINT64 DescriptorOffset = 0;
+  EFI_STATUS Status = ExtDescriptorOffset(Volume, Group, DescriptorSize, &DescriptorOffset);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-
-  UINT64 TableStart = Volume->BlockSize == 1024 ? 2048 : Volume->BlockSize;
   UINT8 Descriptor[EXT_BG_INODE_TABLE_HI + 4];
   UINT32 DescriptorBytes = DescriptorSize == EXT_GROUP_DESC_SIZE ? EXT_GROUP_DESC_SIZE
                                                                  : (UINT32)sizeof(Descriptor);
-  EFI_STATUS Status = ExtReadDisk(Volume, Descriptor, TableStart + (UINT64)DescriptorSize * Group,
-                                  DescriptorBytes, EXT_CACHE_CLASS_METADATA);
+  Status = ExtReadDisk(Volume, Descriptor, DescriptorOffset, DescriptorBytes,
+                       EXT_CACHE_CLASS_METADATA);
   if (EFI_ERROR(Status)) {
-    return EFI_NOT_FOUND;
+    return Status;
   }
 
   UINT64 TableBlock = ExtReadLe32(Descriptor + EXT_BG_INODE_TABLE_LO);
@@ -97,9 +163,23 @@ EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
     TableBlock |= (UINT64)ExtReadLe32(Descriptor + EXT_BG_INODE_TABLE_HI) << 32;
   }
   if (TableBlock >= ExtVolumeBlockCount(Volume)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  *Offset = TableBlock * Volume->BlockSize + (UINT64)Slot * InodeSize;
+  *RecordSize = InodeSize;
+  return EFI_SUCCESS;
+}
+
+// Reads the 159-byte image of inode InodeNumber into Image. EFI_NOT_FOUND
+// when ExtLocateInode cannot place it or the read fails (the image may then
+// be partly written).
+EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
+  UINT64 Offset = 0;
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ExtLocateInode(Volume, InodeNumber, &Offset, &RecordSize);
+  if (EFI_ERROR(Status)) {
     return EFI_NOT_FOUND;
   }
-  UINT64 Offset = TableBlock * Volume->BlockSize + (UINT64)Slot * InodeSize;
   Status = ExtReadDisk(Volume, Image, Offset, EXT_INODE_IMAGE_SIZE, EXT_CACHE_CLASS_METADATA);
   return EFI_ERROR(Status) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }

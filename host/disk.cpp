@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,7 +54,9 @@ void Disk::Install(const DiskOptions &opts) {
   }
 }
 
-UINT64 Disk::Size() const { return fd_ >= 0 ? fileLength_ : image_.size(); }
+UINT64 Disk::Size() const {
+  return sparse_ ? sparseSize_ : fd_ >= 0 ? fileLength_ : image_.size();
+}
 
 void Disk::UpdateLastBlock() {
   UINT64 blocks = Size() / media_.BlockSize;
@@ -62,6 +65,18 @@ void Disk::UpdateLastBlock() {
 
 bool Disk::CopyOut(UINT64 offset, UINT64 size, void *buffer) {
   if (size == 0) {
+    return true;
+  }
+  if (sparse_) {
+    std::memset(buffer, 0, size);
+    for (const auto &[at, bytes] : pieces_) {
+      UINT64 begin = std::max(at, offset);
+      UINT64 end = std::min(at + bytes.size(), offset + size);
+      if (begin < end) {
+        std::memcpy(static_cast<UINT8 *>(buffer) + (begin - offset), bytes.data() + (begin - at),
+                    end - begin);
+      }
+    }
     return true;
   }
   if (fd_ < 0) {
@@ -174,6 +189,7 @@ void Disk::ExchangeMedium(std::vector<UINT8> image) {
     fd_ = -1;
   }
   image_ = std::move(image);
+  sparse_ = false;
   media_.MediaId++;
   media_.MediaPresent = TRUE;
   UpdateLastBlock();
@@ -220,6 +236,21 @@ Disk *AddDiskFromFile(const std::string &path, UINT64 offset, UINT64 length,
   }
   disk->fileOffset_ = offset;
   disk->fileLength_ = length;
+  disk->UpdateLastBlock();
+  disk->Install(opts);
+  detail::S().disks.push_back(std::move(disk));
+  return detail::S().disks.back().get();
+}
+
+Disk *AddSparseDisk(UINT64 size, std::map<UINT64, std::vector<UINT8>> pieces,
+                    const DiskOptions &opts) {
+  if (opts.sectorSize == 0) {
+    return nullptr;
+  }
+  std::unique_ptr<Disk> disk(new Disk(opts));
+  disk->sparse_ = true;
+  disk->sparseSize_ = size;
+  disk->pieces_ = std::move(pieces);
   disk->UpdateLastBlock();
   disk->Install(opts);
   detail::S().disks.push_back(std::move(disk));

@@ -6,6 +6,7 @@
 #define QUVEXT_HOST_FIRMWARE_H
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,8 @@ class Disk {
   friend Disk *AddDisk(std::vector<UINT8> image, const DiskOptions &opts);
   friend Disk *AddDiskFromFile(const std::string &path, UINT64 offset, UINT64 length,
                                const DiskOptions &opts);
+  friend Disk *AddSparseDisk(UINT64 size, std::map<UINT64, std::vector<UINT8>> pieces,
+                             const DiskOptions &opts);
 
   struct DiskIoInstance {
     EFI_DISK_IO_PROTOCOL protocol;
@@ -210,6 +213,9 @@ class Disk {
   int fd_ = -1;  // file-backed medium when >= 0
   UINT64 fileOffset_ = 0;
   UINT64 fileLength_ = 0;
+  bool sparse_ = false;  // pieces_ over sparseSize_ zero bytes
+  UINT64 sparseSize_ = 0;
+  std::map<UINT64, std::vector<UINT8>> pieces_;
   std::vector<ReadRecord> reads_;
   UINT64 readNumber_ = 0;
   std::vector<ReadFailure> readFailures_;
@@ -224,6 +230,11 @@ Disk *AddDisk(std::vector<UINT8> image, const DiskOptions &opts = {});
 // window lies outside it.
 Disk *AddDiskFromFile(const std::string &path, UINT64 offset = 0, UINT64 length = 0,
                       const DiskOptions &opts = {});
+// An in-memory disk of size bytes that holds only the given pieces (byte
+// offset -> bytes, not overlapping) and reads as zeros everywhere else: a
+// volume of many terabytes in a few megabytes. nullptr if opts.sectorSize is 0.
+Disk *AddSparseDisk(UINT64 size, std::map<UINT64, std::vector<UINT8>> pieces,
+                    const DiskOptions &opts = {});
 // Hot removal: disconnects every driver from the disk and uninstalls its
 // protocols. The Disk object itself lives on until ResetFirmware. Returns the
 // failing status if a driver will not let go.

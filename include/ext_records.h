@@ -158,6 +158,10 @@ static inline BOOLEAN ExtInodeIsDirectory(const UINT8 *Inode) {
   return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFDIR) != 0;
 }
 
+static inline BOOLEAN ExtInodeIsEncrypted(const UINT8 *Inode) {
+  return (ExtReadLe32(Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_ENCRYPT) != 0;
+}
+
 static inline BOOLEAN ExtIsMediaError(EFI_STATUS Status) {
   return Status == EFI_MEDIA_CHANGED || Status == EFI_NO_MEDIA;
 }
@@ -190,6 +194,7 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly);
 EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
                           EFI_HANDLE ControllerHandle);
 EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume);
+const CHAR8 *ExtUnsupportedFeature(const UINT8 *Superblock, UINT32 *Bit);
 EFI_STATUS EFIAPI ExtGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, CHAR8 *Language,
                                    CHAR16 **DriverName);
 EFI_STATUS EFIAPI ExtGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This,
@@ -230,6 +235,8 @@ EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut);
 CHAR16 *ExtValueToDecimal(UINT64 Value, CHAR16 *Buffer);
 
 // Inodes, block maps, extents and file data (ext/)
+EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset,
+                          UINT32 *RecordSize);
 EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
 UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
@@ -240,6 +247,9 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
                      UINT64 *Length);
 EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
+BOOLEAN ExtInodeHasInlineData(const UINT8 *Inode);
+EFI_STATUS ExtReadInlineData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
+EFI_STATUS ExtReadInlineDirectory(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 *Length);
 
 // Directories and Open (dir/)
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);

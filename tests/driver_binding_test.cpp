@@ -136,7 +136,8 @@ TEST_F(DriverBindingTest, ProbeRules) {
          s.freeInodes = 5;
        },
        none, EFI_SUCCESS},
-      {"magic ignored", [](Superblock &s) { s.magic = 0; }, none, EFI_SUCCESS},
+      {"no magic", [](Superblock &s) { s.magic = 0; }, none, EFI_UNSUPPORTED},
+      {"magic bytes swapped", [](Superblock &s) { s.magic = 0x53EF; }, none, EFI_UNSUPPORTED},
       // 64-bit volumes compare their full block counts; others the low halves.
       {"64bit: 2^32 blocks, 5 free",
        [](Superblock &s) {
@@ -184,6 +185,58 @@ TEST_F(DriverBindingTest, ProbeRules) {
               0);
     EXPECT_EQ(StatusName(Stop(disk)), StatusName(EFI_SUCCESS));
     EXPECT_EQ(host::LiveAllocations(), live);
+  }
+}
+
+// Every incompatible feature bit alone on a revision-1 superblock: those the
+// driver cannot read refuse the volume, the others (and every compat and
+// ro_compat bit) do not. Revision 0 has no feature fields at all.
+TEST_F(DriverBindingTest, ProbeRefusesOnlyTheIncompatibleFeaturesItCannotRead) {
+  const UINT32 readable = 0x0002 | 0x0004 | 0x0010 | 0x0040 | 0x0080 | 0x0100 | 0x0200 | 0x0400 |
+                          0x2000 | 0x4000 | 0x8000 | 0x10000 | 0x20000;
+  auto start = [&](UINT32 revision, UINT32 compat, UINT32 incompat, UINT32 roCompat) {
+    std::vector<UINT8> image = CraftedImage();
+    UINT8 *s = image.data() + EXT_SUPERBLOCK_OFFSET;
+    ExtWriteLe32(s + EXT_S_REV_LEVEL, revision);
+    ExtWriteLe16(s + EXT_S_INODE_SIZE, 128);
+    ExtWriteLe32(s + EXT_S_FEATURE_COMPAT, compat);
+    ExtWriteLe32(s + EXT_S_FEATURE_INCOMPAT, incompat);
+    ExtWriteLe32(s + EXT_S_FEATURE_RO_COMPAT, roCompat);
+    ExtWriteLe32(s + EXT_S_BLOCKS_COUNT_HI, 0);
+    ExtWriteLe32(s + EXT_S_FREE_BLOCKS_COUNT_HI, 0);
+    host::Disk *disk = AddDisk(image);
+    EFI_STATUS status = Start(disk);
+    EXPECT_EQ(HasFileSystem(disk), status == EFI_SUCCESS);
+    return status;
+  };
+  for (UINT32 bit = 0; bit < 32; bit++) {
+    SCOPED_TRACE("incompat bit " + std::to_string(bit));
+    UINT32 mask = 1u << bit;
+    EXPECT_EQ(StatusName(start(1, 0, mask, 0)),
+              StatusName((readable & mask) != 0 ? EFI_SUCCESS : EFI_UNSUPPORTED));
+  }
+  EXPECT_EQ(StatusName(start(1, 0xFFFFFFFF, readable, 0xFFFFFFFF)), StatusName(EFI_SUCCESS));
+  EXPECT_EQ(StatusName(start(0, 0, 0xFFFFFFFF, 0)), StatusName(EFI_SUCCESS));
+
+  // The words the tool shows for a refused volume.
+  UINT8 superblock[EXT_SUPERBLOCK_COPY_SIZE] = {};
+  ExtWriteLe16(superblock + EXT_S_MAGIC, EXT_SUPER_MAGIC);
+  ExtWriteLe32(superblock + EXT_S_REV_LEVEL, 1);
+  const struct {
+    UINT32 incompat;
+    const char *name;
+    UINT32 bit;
+  } names[] = {{0x0008 | 0x0040, "journal device", 0x0008},
+               {0x0001 | 0x0008, "compression", 0x0001},
+               {0x1000, "data in directory entries", 0x1000},
+               {0x0800 | 0x40000, "unknown", 0x0800},
+               {readable, nullptr, 0}};
+  for (const auto &n : names) {
+    ExtWriteLe32(superblock + EXT_S_FEATURE_INCOMPAT, n.incompat);
+    UINT32 bit = 0;
+    const CHAR8 *name = ExtUnsupportedFeature(superblock, &bit);
+    EXPECT_STREQ(name, n.name);
+    EXPECT_EQ(bit, n.bit);
   }
 }
 

@@ -431,6 +431,28 @@ bool TryMount(const std::string &image, UINT64 offset, UINT64 length, Volume *vo
   return true;
 }
 
+// Why the driver refuses the ext volume at offset of the image, when it says:
+// "unsupported feature: journal device"; empty otherwise.
+std::string RefusalReason(const std::string &image, UINT64 offset) {
+  UINT8 superblock[EXT_SUPERBLOCK_COPY_SIZE] = {};
+  FILE *file = fopen(image.c_str(), "rb");
+  bool read = file != nullptr && fseeko(file, (off_t)(offset + EXT_SUPERBLOCK_OFFSET), SEEK_SET) == 0 &&
+              fread(superblock, 1, sizeof(superblock), file) == sizeof(superblock);
+  if (file != nullptr) {
+    fclose(file);
+  }
+  UINT32 bit = 0;
+  const CHAR8 *name = read ? ExtUnsupportedFeature(superblock, &bit) : nullptr;
+  if (name == nullptr) {
+    return "";
+  }
+  char text[96];
+  snprintf(text, sizeof(text), strcmp(name, "unknown") == 0 ? "unsupported feature: %s (incompat 0x%x)"
+                                                             : "unsupported feature: %s",
+           name, bit);
+  return text;
+}
+
 Volume Mount(const std::string &image, int partitionNumber) {
   struct stat st;
   if (stat(image.c_str(), &st) != 0) {
@@ -457,8 +479,9 @@ Volume Mount(const std::string &image, int partitionNumber) {
         if (TryMount(image, p.offset, p.length, &volume)) {
           return volume;
         }
+        std::string reason = RefusalReason(image, p.offset);
         throw ToolError{image + ": partition " + std::to_string(partitionNumber) +
-                        " is not an ext volume the driver accepts"};
+                        (reason.empty() ? " is not an ext volume the driver accepts" : ": " + reason)};
       }
     }
     throw ToolError{image + ": no partition " + std::to_string(partitionNumber)};
@@ -472,7 +495,11 @@ Volume Mount(const std::string &image, int partitionNumber) {
   if (TryMount(image, 0, 0, &volume)) {
     return volume;
   }
-  throw ToolError{image + ": not an ext volume the driver accepts"};
+  std::string reason = RefusalReason(image, 0);
+  for (const Partition &p : partitions) {
+    reason = reason.empty() ? RefusalReason(image, p.offset) : reason;
+  }
+  throw ToolError{image + ": " + (reason.empty() ? "not an ext volume the driver accepts" : reason)};
 }
 
 int Run(int argc, char **argv) {
