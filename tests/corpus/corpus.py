@@ -182,6 +182,30 @@ def gpt_disk(image, root, work, seed):
                             (ext_first, ext_first + ext_sectors - 1, linux_data, "ext4")])
 
 
+def meta_bg_many_groups(image, root, work, seed):
+    """meta_bg with inodes in several meta-groups: 1 KiB blocks, 8 inodes a group."""
+    for d in range(15):
+        for f in range(20):
+            n = d * 20 + f
+            write(f"{root}/d{d:02d}/f{f:02d}.bin", pattern(1 + n * 37 % 3000, seed + n))
+    mke2fs(image, root, ["-t", "ext4", "-b", "1024", "-I", "128", "-O", "meta_bg,^resize_inode",
+                         "-g", "512", "-N", "384"], "24M")
+
+
+def inline_tree(root, seed):
+    """Files and folders small enough to live inside 512-byte inodes, and larger
+    ones. (No trailing zero runs: mke2fs 1.47.0 -d drops them from the size of
+    a file on an inline_data volume.)"""
+    write(f"{root}/docs/readme.txt", b"quvext corpus\n" * 100)
+    write(f"{root}/big.bin", pattern(70000, seed))
+    write(f"{root}/" + "n" * 255, b"long name\n")
+    os.symlink("docs/readme.txt", f"{root}/link-to-readme")
+    for size in (0, 1, 59, 60, 61, 200, 300):
+        write(f"{root}/inline/file-{size}", pattern(size, seed + size))
+    write(f"{root}/inline/folder/x", b"x")
+    os.makedirs(f"{root}/inline/empty-folder")
+
+
 CORPUS = [
     # name, populate, builder args or special builder, size
     ("ext2-1k", common_tree, ["-t", "ext2", "-b", "1024"], "16M"),
@@ -196,7 +220,83 @@ CORPUS = [
     ("ext4-1k-huge-sparse", big_sparse, ["-t", "ext4", "-b", "1024"], "8M"),
     ("ext4-fragmented", None, fragmented, None),
     ("gpt-fat-then-ext4", None, gpt_disk, None),
+    ("ext4-meta_bg-1k-many-groups", None, meta_bg_many_groups, None),
+    ("ext4-meta_bg-4k", common_tree, ["-t", "ext4", "-O", "meta_bg,^resize_inode"], "16M"),
+    ("ext4-inline-data", inline_tree, ["-t", "ext4", "-I", "512", "-O", "inline_data"], "16M"),
+    ("ext4-bigalloc", common_tree, ["-t", "ext4", "-O", "bigalloc", "-C", "16384"], "32M"),
 ]
+
+
+def set_incompat(image, bits):
+    with open(image, "r+b") as f:
+        f.seek(1024 + 0x60)
+        value = struct.unpack("<I", f.read(4))[0] | bits
+        f.seek(1024 + 0x60)
+        f.write(struct.pack("<I", value))
+
+
+def set_inode_flag(image, path, flag):
+    stat_text = subprocess.run(["debugfs", "-R", f"stat {path}", image], check=True,
+                               capture_output=True, text=True).stdout
+    flags = int(re.search(r"Flags: (0x[0-9a-f]+)", stat_text).group(1), 16) | flag
+    subprocess.run(["debugfs", "-w", "-R", f"set_inode_field {path} flags {flags}", image],
+                   check=True, capture_output=True)
+
+
+def refused_and_encrypted(quvext, work):
+    """Volumes the driver refuses, with the tool's words for why, and a volume
+    with encrypted inodes: listed, not opened, the rest read. Returns failures."""
+    folder = f"{work}/refused"
+    shutil.rmtree(folder, ignore_errors=True)
+    root = f"{folder}/root"
+    write(f"{root}/plain/file.txt", b"plain\n")
+    write(f"{root}/plain/data.bin", pattern(5000, 11))
+    write(f"{root}/locked-file", b"ciphertext")
+    write(f"{root}/locked/inside", b"hidden")
+    failures = 0
+
+    def expect(name, args, ok, words):
+        nonlocal failures
+        run = subprocess.run([quvext] + args, capture_output=True)
+        text = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+        if (run.returncode == 0) != ok or words not in text:
+            failures += 1
+            print(f"FAIL {name}: exit {run.returncode}, wanted '{words}' in: {text.strip()[:300]}")
+        else:
+            print(f"ok   {name}")
+        return run
+
+    refused = [("journal-device", ["-O", "journal_dev"], 0, "unsupported feature: journal device"),
+               ("compression-bit", [], 0x1, "unsupported feature: compression"),
+               ("unknown-incompat-bit", [], 0x800, "unsupported feature: unknown"),
+               ("no-magic", [], None, "not an ext volume")]
+    for name, args, bits, words in refused:
+        image = f"{folder}/{name}.img"
+        if name == "journal-device":
+            subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4"] + args + [image, "8M"], check=True,
+                           capture_output=True)
+        else:
+            mke2fs(image, root, ["-t", "ext4"], "8M")
+        if bits:
+            set_incompat(image, bits)
+        if bits is None:
+            with open(image, "r+b") as f:
+                f.seek(1024 + 0x38)
+                f.write(b"\0\0")
+        expect(f"{name} refused", [image, "ls", "/"], False, words)
+
+    image = f"{folder}/encrypt.img"
+    mke2fs(image, root, ["-t", "ext4", "-O", "encrypt"], "8M")
+    set_inode_flag(image, "/locked-file", 0x800)
+    set_inode_flag(image, "/locked", 0x800)
+    expect("encrypted names listed", [image, "ls", "/"], True, "locked-file")
+    expect("encrypted file refused", [image, "cat", "/locked-file"], False, "access denied")
+    expect("encrypted folder refused", [image, "ls", "/locked"], False, "access denied")
+    want = "\n".join(line.replace("F plain/", "F ", 1).replace("D plain/", "D ", 1)
+                     for line in source_manifest(f"{root}")
+                     if line.startswith(("F plain/", "D plain/"))) + "\n"
+    expect("the rest reads", [image, "manifest", "/plain"], True, want)
+    return failures
 
 
 def source_manifest(root):
@@ -266,6 +366,7 @@ def main():
             continue
         passed += 1
         print(f"ok   {name}: {len(expected)} entries, {len(sample)} files compared byte for byte")
+    failures += refused_and_encrypted(quvext, work)
     print(f"{passed} passed, {failures} failed")
     return 1 if failures else 0
 
