@@ -225,12 +225,6 @@ TEST_F(ReadInodeTest, ImpossibleLayoutsAreRefused) {
     bool readsNothing;
   };
   const Case cases[] = {
-      {"meta_bg from the first meta-group",
-       [](auto &image) {
-         PutLe32(image, kSuper + 0x60, GetLe32(image, kSuper + 0x60) | 0x10);
-         PutLe32(image, kSuper + 0x104, 0);
-       },
-       2, true},
       {"descriptor size below 64 on a 64-bit volume",
        [](auto &image) { PutLe16(image, kSuper + 0xFE, 48); }, 2, true},
       {"descriptor size not a power of two", [](auto &image) { PutLe16(image, kSuper + 0xFE, 96); },

@@ -13,7 +13,9 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import sys
+import uuid
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,6 +81,89 @@ def build_gpt_disk(work):
     image = os.path.join(folder, "disk.img")
     corpus.gpt_disk(image, root, folder, 99)
     return root, image
+
+
+KIND_LABELS = ("QUVMETABG", "QUVINLINE", "QUVBIGALLOC")
+CRYPT_LABEL = "QUVCRYPT"
+ACCESS_DENIED = "0x800000000000000f"
+
+
+def build_volume_kinds_disk(work):
+    """A GPT disk of one small volume per kind: meta_bg with inodes in several
+    meta-groups, inline data, bigalloc, encrypted inodes (partitions 1-4), then
+    a journal device and a volume with an unknown incompatible feature, which
+    the driver refuses (5-6). Returns the image and {label: source root}."""
+    folder = os.path.join(work, "kinds")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    roots = {label: os.path.join(folder, label) for label in KIND_LABELS + (CRYPT_LABEL,)}
+    parts = []
+    meta = os.path.join(folder, "meta.img")
+    corpus.meta_bg_many_groups(meta, roots["QUVMETABG"], folder, 31)
+    subprocess.run(["e2label", meta, "QUVMETABG"], check=True, capture_output=True)
+    parts.append(meta)
+    for label, populate, args, size in (
+            ("QUVINLINE", corpus.inline_tree, ["-I", "512", "-O", "inline_data"], "8M"),
+            ("QUVBIGALLOC", corpus.common_tree, ["-O", "bigalloc", "-C", "16384"], "16M"),
+            (CRYPT_LABEL, crypt_tree, ["-O", "encrypt"], "4M")):
+        populate(roots[label], 77)
+        image = os.path.join(folder, f"{label}.img")
+        corpus.mke2fs(image, roots[label], ["-t", "ext4", "-L", label] + args, size)
+        parts.append(image)
+    for path in ("/locked-file", "/locked"):
+        corpus.set_inode_flag(parts[-1], path, 0x800)
+    journal = os.path.join(folder, "journal.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-O", "journal_dev", "-L", "QUVJDEV", journal, "4M"],
+                   check=True, capture_output=True)
+    unknown = os.path.join(folder, "unknown.img")
+    corpus.mke2fs(unknown, roots[CRYPT_LABEL], ["-t", "ext4", "-L", "QUVUNKNOWN"], "4M")
+    corpus.set_incompat(unknown, 0x800)
+    parts += [journal, unknown]
+
+    image = os.path.join(folder, "disk.img")
+    first, table = 2048, []
+    with open(image, "wb") as out:
+        for path in parts:
+            sectors = os.path.getsize(path) // 512
+            with open(path, "rb") as src:
+                out.seek(first * 512)
+                shutil.copyfileobj(src, out)
+            table.append((first, first + sectors - 1, uuid.UUID("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+                          os.path.basename(path)))
+            first += sectors
+        out.truncate((first + 34) * 512)
+    corpus.write_gpt(image, table)
+    return image, roots
+
+
+def crypt_tree(root, seed):
+    corpus.write(f"{root}/plain/file.txt", b"plain\n")
+    corpus.write(f"{root}/plain/data.bin", corpus.pattern(5000, seed))
+    corpus.write(f"{root}/locked-file", b"ciphertext")
+    corpus.write(f"{root}/locked/inside", b"hidden")
+
+
+def expected_crypt_manifest(root):
+    """What manifest.efi sees: the encrypted file and folder refuse to open."""
+    lines = []
+    for line in corpus.source_manifest(root):
+        if line.startswith("F locked-file "):
+            lines.append(f"ERROR open locked-file {ACCESS_DENIED}")
+        elif line == "D locked":
+            lines += [line, f"ERROR open locked {ACCESS_DENIED}"]
+        elif not line.startswith("F locked/"):
+            lines.append(line)
+    return sorted(lines)
+
+
+def check_volume_kinds(checks, mappings):
+    """The refused kinds get no file system; the others do."""
+    for partition in range(1, 5):
+        checks.check(file_system_for(mappings, "0x6", partition) is not None,
+                     f"volume kind {partition} of 4 gets a mapping", str(mappings))
+    for partition, what in ((5, "journal device"), (6, "unknown incompatible feature")):
+        checks.check(file_system_for(mappings, "0x6", partition) is None,
+                     f"no mapping for a {what}", str(mappings))
 
 
 def expected_manifest(root):
@@ -153,16 +238,17 @@ def main():
 
     ext_root, ext_image = build_ext_volume(work)
     gpt_root, gpt_image = build_gpt_disk(work)
+    kinds_image, kinds_roots = build_volume_kinds_disk(work)
     blank_image = os.path.join(work, "blank.img")
     with open(blank_image, "wb") as f:
         f.write(random.Random(5).randbytes(8 * 1024 * 1024))
     boot_image = os.path.join(work, "boot.img")
     make_fat_image(boot_image, 96, {"quvext.efi": os.path.join(efi_dir, "quvext.efi"),
                                     "manifest.efi": os.path.join(efi_dir, "manifest.efi")})
-    before = {path: sha256(path) for path in (ext_image, gpt_image)}
+    before = {path: sha256(path) for path in (ext_image, gpt_image, kinds_image)}
 
-    # Drives: boot, ext4, GPT, blank -> PCI slots 0x2, 0x3, 0x4, 0x5.
-    shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image])
+    # Drives: boot, ext4, GPT, blank, volume kinds -> PCI slots 0x2 to 0x6.
+    shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image, kinds_image])
     try:
         shell.expect(r"Shell> $", 180)
         mappings = parse_map(shell.run("map -r"))
@@ -185,6 +271,7 @@ def main():
         checks.check(not any(n.startswith("FS") and "Pci(0x5,0x0)" in p
                              for n, p in mappings.items()),
                      "no file-system mapping for the disk without an ext volume", str(mappings))
+        check_volume_kinds(checks, mappings)
         if ext is None:
             raise QemuError("no ext mapping; stopping")
 
@@ -227,7 +314,13 @@ def main():
 
         out = shell.run(f"{boot}:\\manifest.efi", timeout=600)
         volumes = manifest_volumes(out)
-        for label, root in (("QUVFW", ext_root), ("QUVGPT", gpt_root)):
+        got = volumes.get(CRYPT_LABEL)
+        want = expected_crypt_manifest(kinds_roots[CRYPT_LABEL])
+        checks.check(sorted(got or []) == want,
+                     "encrypted inodes are listed but refuse to open; the rest reads",
+                     f"got: {got}\nwant: {want}")
+        for label, root in [("QUVFW", ext_root), ("QUVGPT", gpt_root)] + \
+                [(label, kinds_roots[label]) for label in KIND_LABELS]:
             got = volumes.get(label)
             want = expected_manifest(root)
             detail = ""
