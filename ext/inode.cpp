@@ -1,7 +1,6 @@
 // Locating inodes through the group descriptors and reading their images.
 #include "ext_records.h"
 
-
 static UINT32 ExtSuperField32(const EXT_VOLUME *Volume, UINT32 Offset) {
   return ExtReadLe32(Volume->Superblock + Offset);
 }
@@ -70,9 +69,9 @@ static BOOLEAN ExtGroupHasSuperblock(EXT_VOLUME *Volume, UINT64 Group, EFI_STATU
     return !EFI_ERROR(*Status) &&
            (Group == ExtReadLe32(BackupGroups) || Group == ExtReadLe32(BackupGroups + 4));
   }
-  if ((ExtSuperField32(Volume, EXT_S_FEATURE_RO_COMPAT) & EXT_FEATURE_RO_COMPAT_SPARSE_SUPER) ==
-          0 ||
-      Group == 1) {
+  BOOLEAN Sparse =
+      (ExtSuperField32(Volume, EXT_S_FEATURE_RO_COMPAT) & EXT_FEATURE_RO_COMPAT_SPARSE_SUPER) != 0;
+  if (!Sparse || Group == 1) {
     return TRUE;
   }
   for (UINT64 Base = 3; Base <= 7; Base += 2) {
@@ -90,8 +89,10 @@ static BOOLEAN ExtGroupHasSuperblock(EXT_VOLUME *Volume, UINT64 Group, EFI_STATU
 // Byte offset of the descriptor of group Group. Descriptor blocks follow the
 // superblock's block; with meta_bg, those of meta-group s_first_meta_bg and
 // later sit in the first block of their meta-group's first group, after its
-// superblock backup if it has one. EFI_VOLUME_CORRUPTED when the superblock
-// cannot place it or it would lie outside the volume; a failed read's status.
+// superblock backup if it has one (meta-group 0's block follows the superblock
+// either way, also where s_first_data_block is 0 with 1 KiB blocks).
+// EFI_VOLUME_CORRUPTED when the superblock cannot place it or it would lie
+// outside the volume; a failed read's status.
 static EFI_STATUS ExtDescriptorOffset(EXT_VOLUME *Volume, UINT32 Group, UINT32 DescriptorSize,
                                       UINT64 *Offset) {
   UINT64 TableStart = Volume->BlockSize == 1024 ? 2048 : Volume->BlockSize;
@@ -133,11 +134,11 @@ EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset
   UINT32 InodesPerGroup = ExtSuperField32(Volume, EXT_S_INODES_PER_GROUP);
   UINT32 DescriptorSize = ExtDescriptorSize(Volume);
   UINT32 InodeSize = ExtInodeSize(Volume);
-  if (InodeNumber == 0 || InodeNumber > ExtSuperField32(Volume, EXT_S_INODES_COUNT) ||
-      InodesPerGroup == 0 || DescriptorSize == 0 || InodeSize == 0) {
-    return InodeNumber == 0 || InodeNumber > ExtSuperField32(Volume, EXT_S_INODES_COUNT)
-               ? EFI_NOT_FOUND
-               : EFI_VOLUME_CORRUPTED;
+  if (InodeNumber == 0 || InodeNumber > ExtSuperField32(Volume, EXT_S_INODES_COUNT)) {
+    return EFI_NOT_FOUND;
+  }
+  if (InodesPerGroup == 0 || DescriptorSize == 0 || InodeSize == 0) {
+    return EFI_VOLUME_CORRUPTED;
   }
 
   UINT32 Index = InodeNumber - 1;

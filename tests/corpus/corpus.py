@@ -182,9 +182,10 @@ def gpt_disk(image, root, work, seed):
                             (ext_first, ext_first + ext_sectors - 1, linux_data, "ext4")])
 
 
-def meta_bg_many_groups(image, root, work, seed):
-    """meta_bg with inodes in several meta-groups: 1 KiB blocks, 8 inodes a group."""
-    for d in range(15):
+def meta_bg_many_groups(image, root, work, seed, folders=15):
+    """meta_bg with inodes in several meta-groups: 1 KiB blocks, 8 inodes a group,
+    64-byte descriptors (16 groups a meta-group) and 20 files a folder."""
+    for d in range(folders):
         for f in range(20):
             n = d * 20 + f
             write(f"{root}/d{d:02d}/f{f:02d}.bin", pattern(1 + n * 37 % 3000, seed + n))

@@ -99,7 +99,7 @@ def build_volume_kinds_disk(work):
     roots = {label: os.path.join(folder, label) for label in KIND_LABELS + (CRYPT_LABEL,)}
     parts = []
     meta = os.path.join(folder, "meta.img")
-    corpus.meta_bg_many_groups(meta, roots["QUVMETABG"], folder, 31)
+    corpus.meta_bg_many_groups(meta, roots["QUVMETABG"], folder, 31, folders=8)
     subprocess.run(["e2label", meta, "QUVMETABG"], check=True, capture_output=True)
     parts.append(meta)
     for label, populate, args, size in (
