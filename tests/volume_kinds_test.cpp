@@ -118,6 +118,9 @@ TEST_F(VolumeKindsTest, MetaGroupsBelowTheFirstMetaBgUseTheClassicDescriptorBloc
     }
   });
   std::vector<UINT8> image = testimg::ReadWholeFile(path);
+  ASSERT_GT(testimg::GetLe32(image, 1024 + EXT_S_INODES_COUNT) -
+                testimg::GetLe32(image, 1024 + EXT_S_FREE_INODES_COUNT),
+            32u * 8);  // some inodes live in meta-group 1
   // Without flex_bg, group 0's block bitmap follows its descriptor block; the
   // driver never reads it, so the moved descriptors may take its place.
   const uint64_t classic = 3 * 1024;                 // block 1 + 1 + meta-group 1
