@@ -38,14 +38,14 @@ class VolumeKindsTest : public DriverTest {
 
 // ---- meta_bg ------------------------------------------------------------------
 
-// A tree of 300 small files in 15 folders: with 8 inodes per group their
-// inodes fill some 40 groups, more than one meta-group.
-std::map<std::string, std::string> SpreadTree() {
+// Small files, perFolder in each of the folders: with few inodes per group
+// their inodes fill more groups than one meta-group has.
+std::map<std::string, std::string> SpreadTree(int folders = 15, int perFolder = 20) {
   std::map<std::string, std::string> files;
-  for (int d = 0; d < 15; d++) {
-    for (int f = 0; f < 20; f++) {
+  for (int d = 0; d < folders; d++) {
+    for (int f = 0; f < perFolder; f++) {
       files["d" + std::to_string(d) + "/f" + std::to_string(f)] =
-          testimg::PatternBytes(1 + (d * 20 + f) % 700, d * 100 + f);
+          testimg::PatternBytes(1 + (d * perFolder + f) % 700, d * 100 + f);
     }
   }
   return files;
@@ -57,27 +57,33 @@ struct MetaBgCase {
   const char *features;
   uint32_t blocksPerGroup;
   uint64_t sizeKiB;
+  uint32_t inodesPerGroup;  // the fewest that fill a block of 128-byte inodes
+  int folders;
+  int perFolder;
 };
 
 TEST_F(VolumeKindsTest, MetaBgVolumesReadInodesInEveryMetaGroup) {
   const MetaBgCase cases[] = {
-      {"1k, 64-byte descriptors", 1024, "meta_bg,^resize_inode,64bit", 512, 24576},
-      {"1k, 32-byte descriptors", 1024, "meta_bg,^resize_inode,^64bit", 512, 24576},
+      {"1k, 64-byte descriptors", 1024, "meta_bg,^resize_inode,64bit", 512, 24576, 8, 15, 20},
+      {"1k, 32-byte descriptors", 1024, "meta_bg,^resize_inode,^64bit", 512, 24576, 8, 15, 20},
       // Every group holds a superblock backup: descriptors come after it.
       {"1k, backups in every group", 1024, "meta_bg,^resize_inode,^64bit,^sparse_super", 512,
-       24576},
-      {"1k, sparse_super2", 1024, "meta_bg,^resize_inode,64bit,sparse_super2", 512, 24576},
+       24576, 8, 15, 20},
+      {"1k, sparse_super2", 1024, "meta_bg,^resize_inode,64bit,sparse_super2", 512, 24576, 8, 15,
+       20},
+      {"4k, 64-byte descriptors", 4096, "meta_bg,^resize_inode,64bit", 256, 73728, 32, 30, 72},
   };
-  std::map<std::string, std::string> files = SpreadTree();
   for (const MetaBgCase &c : cases) {
     SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> files = SpreadTree(c.folders, c.perFolder);
     testimg::ImageSpec spec;
     spec.blockSize = c.blockSize;
     spec.features = c.features;
     spec.sizeKiB = c.sizeKiB;
     spec.inodeSize = 128;
+    uint64_t groups = c.sizeKiB * 1024 / c.blockSize / c.blocksPerGroup;
     spec.extraArgs = {"-g", std::to_string(c.blocksPerGroup), "-N",
-                      std::to_string(c.sizeKiB * 1024 / c.blockSize / c.blocksPerGroup * 8)};
+                      std::to_string(groups * c.inodesPerGroup)};
     std::string path = testimg::MakeImageFile(spec, [&](const std::string &root) {
       for (const auto &[name, bytes] : files) {
         testimg::WriteFile(root + "/" + name, bytes);
@@ -89,14 +95,22 @@ TEST_F(VolumeKindsTest, MetaBgVolumesReadInodesInEveryMetaGroup) {
                                                    std::string::npos
                                                ? 64
                                                : 32);
-    ASSERT_EQ(testimg::GetLe32(image, 1024 + EXT_S_INODES_PER_GROUP), 8u);
+    ASSERT_EQ(testimg::GetLe32(image, 1024 + EXT_S_INODES_PER_GROUP), c.inodesPerGroup);
     ASSERT_GT(testimg::GetLe32(image, 1024 + EXT_S_INODES_COUNT) -
                   testimg::GetLe32(image, 1024 + EXT_S_FREE_INODES_COUNT),
-              perMetaGroup * 8);
+              perMetaGroup * c.inodesPerGroup);
     host::Disk *disk = Mount(std::move(image));
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
     ASSERT_NE(root, nullptr);
-    ExpectFiles(root, files);
+    // Every file of the small trees; one in ten of the large one, the last too.
+    std::map<std::string, std::string> sample;
+    size_t index = 0;
+    for (const auto &[name, bytes] : files) {
+      if (files.size() < 1000 || index++ % 10 == 0 || name == files.rbegin()->first) {
+        sample[name] = bytes;
+      }
+    }
+    ExpectFiles(root, sample);
     root->Close(root);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,7 +53,7 @@ std::string MakeTempDir(const std::string &tag) {
 }
 
 void WriteFile(const std::string &path, const std::string &bytes) {
-  Run("mkdir -p \"$(dirname " + Quote(path) + ")\"");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), (std::streamsize)bytes.size());
   if (!out) {
