@@ -2,6 +2,7 @@
 // protocol only and prints, per volume, "VOLUME label", one "D path" or
 // "F path size crc32" line per entry, then "END". Names are printed with
 // bytes outside printable ASCII (and the backslash) as \xNN escapes.
+#include "efi_text.h"
 #include "uefi_protocols.h"
 
 static EFI_BOOT_SERVICES *gBS;
@@ -13,37 +14,6 @@ static UINT32 gCrcTable[256];
 #define READ_BYTES (1U << 20)
 
 static VOID Print(const CHAR16 *Text) { gOut->OutputString(gOut, (CHAR16 *)Text); }
-
-static CHAR16 *Append(CHAR16 *To, const CHAR16 *Text) {
-  while (*Text != 0) {
-    *To++ = *Text++;
-  }
-  *To = 0;
-  return To;
-}
-
-static CHAR16 *AppendHex(CHAR16 *To, UINT64 Value, UINT32 Digits) {
-  static const char Hex[] = "0123456789abcdef";
-  for (UINT32 Index = 0; Index < Digits; Index++) {
-    To[Index] = (CHAR16)Hex[(Value >> (4 * (Digits - 1 - Index))) & 0xF];
-  }
-  To[Digits] = 0;
-  return To + Digits;
-}
-
-static CHAR16 *AppendDecimal(CHAR16 *To, UINT64 Value) {
-  CHAR16 Digits[24];
-  UINT32 Count = 0;
-  do {
-    Digits[Count++] = (CHAR16)(u'0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count != 0) {
-    *To++ = Digits[--Count];
-  }
-  *To = 0;
-  return To;
-}
 
 // A name unit as printed: printable ASCII as is, anything else as \xNN of its
 // low byte (the driver widens each on-disk byte by sign extension).
