@@ -1,13 +1,15 @@
 // bench.efi: times file reads, directory listings, opens and OpenVolume on
 // every Simple File System volume whose label starts with "QB-", through the
 // file protocol only. Every volume has the same tree: big.bin, small.bin and
-// the directory many\. Measurements go round the volumes one after the other
-// (starting one volume later at each repetition), so that host noise hits
-// them alike. Time is read from the TSC, calibrated against Stall.
+// the directory many\. Each repetition reconnects every volume, then measures
+// the rows one after the other; within a row the volumes take turns slice by
+// slice (1 MiB of a file, 250 names), starting one volume later at each
+// repetition, so that the host's changing load falls on all volumes alike.
+// Time is read from the TSC, calibrated against Stall.
 //
 // Usage: bench.efi [REPETITIONS]. Output, one record a line, for the host
 // runner to check and summarise:
-//   TSC ticks-per-second          (three calibrations, median first)
+//   TSC ticks-per-second calibration...   (the rate used, then every calibration)
 //   VOLUME label
 //   T repetition row label ticks amount check1 check2
 //   ERROR row label status
@@ -28,39 +30,64 @@ typedef EFI_STATUS(EFIAPI *BENCH_STALL)(UINTN Microseconds);
 #define INFO_BYTES 4096
 #define LINE_UNITS 512
 #define WHOLE_FILE 0
-#define OPEN_VOLUME_PAIRS 20
-#define SHORT_ROW_SAMPLES 5
 #define CALIBRATIONS 5
 #define CALIBRATION_MICROSECONDS 100000
+// Work a volume does in one turn before the next volume takes over.
+#define SLICE_BYTES (1U << 20)
+#define SLICE_ENTRIES 250
+#define SLICE_NAMES 250
+#define OPEN_VOLUME_PAIRS 20
+
+enum ROW_KIND { ROW_FILE, ROW_LISTING, ROW_OPENS, ROW_OPEN_VOLUME };
+
+// What the row of a volume has done so far.
+struct MEASUREMENT {
+  EFI_FILE_PROTOCOL *Handle;  // the file or directory the row works on
+  EFI_STATUS Status;
+  BOOLEAN Done;
+  UINT64 Ticks;
+  UINT64 Amount;  // bytes read, names listed or opened, OpenVolume pairs
+  UINT64 FileSize;
+  UINT64 Sum;
+  UINT64 Weighted;
+};
 
 struct BENCH_VOLUME {
   EFI_HANDLE Handle;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem;
-  EFI_FILE_PROTOCOL *Root;  // open during a repetition's directory and file rows
+  EFI_FILE_PROTOCOL *Root;  // open from the reconnection to the OpenVolume row
   BOOLEAN Mounted;          // reconnected and opened in this repetition
   CHAR16 Label[40];
   CHAR16 *Names;  // NAME_UNITS units per name, in listing order
   UINTN NameCount;
+  MEASUREMENT Run;
 };
 
-// Rows that take a few milliseconds are measured several times a repetition,
-// so that a moment of host preemption does not decide their median.
-struct FILE_ROW {
-  const CHAR16 *Row;
-  const CHAR16 *Path;
-  UINTN Chunk;  // bytes per Read, WHOLE_FILE for one Read of the file size
+// The rows in the order they are measured; the first listing must come
+// first, right after the volumes are reconnected. Rows of a few
+// milliseconds are measured several times a repetition, so that a moment of
+// host preemption does not decide their median.
+struct BENCH_ROW {
+  const CHAR16 *Name;
+  ROW_KIND Kind;
+  const CHAR16 *Path;  // file rows: the file
+  UINTN Chunk;         // file rows: bytes per Read, WHOLE_FILE for one Read
   UINTN Samples;
 };
 
-static const FILE_ROW gFileRows[] = {
-    {u"big-4k", u"big.bin", 4096, 1},
-    {u"big-64k", u"big.bin", 65536, 1},
-    {u"big-1m", u"big.bin", 1048576, 1},
-    {u"big-whole", u"big.bin", WHOLE_FILE, 1},
-    {u"small-4k", u"small.bin", 4096, SHORT_ROW_SAMPLES},
-    {u"small-64k", u"small.bin", 65536, SHORT_ROW_SAMPLES},
-    {u"small-1m", u"small.bin", 1048576, SHORT_ROW_SAMPLES},
-    {u"small-whole", u"small.bin", WHOLE_FILE, SHORT_ROW_SAMPLES},
+static const BENCH_ROW gRows[] = {
+    {u"dir-first", ROW_LISTING, NULL, 0, 1},
+    {u"dir-again", ROW_LISTING, NULL, 0, 1},
+    {u"dir-open", ROW_OPENS, NULL, 0, 1},
+    {u"big-4k", ROW_FILE, u"big.bin", 4096, 1},
+    {u"big-64k", ROW_FILE, u"big.bin", 65536, 1},
+    {u"big-1m", ROW_FILE, u"big.bin", 1048576, 1},
+    {u"big-whole", ROW_FILE, u"big.bin", WHOLE_FILE, 3},
+    {u"small-4k", ROW_FILE, u"small.bin", 4096, 9},
+    {u"small-64k", ROW_FILE, u"small.bin", 65536, 9},
+    {u"small-1m", ROW_FILE, u"small.bin", 1048576, 9},
+    {u"small-whole", ROW_FILE, u"small.bin", WHOLE_FILE, 9},
+    {u"open-volume", ROW_OPEN_VOLUME, NULL, 0, 9},
 };
 
 static EFI_BOOT_SERVICES *gBS;
@@ -255,145 +282,205 @@ static VOID Checksum(const UINT8 *Bytes, UINTN Count, UINT64 Offset, UINT64 *Sum
   *Weighted = B;
 }
 
-// Reads one file from start to end in Row's chunks; only the Read calls are
-// timed. Prints the result or the failing status.
-static VOID MeasureFile(UINTN Repetition, const FILE_ROW *Row, BENCH_VOLUME *Volume) {
-  EFI_FILE_PROTOCOL *File = NULL;
-  EFI_STATUS Status =
-      Volume->Root->Open(Volume->Root, &File, (CHAR16 *)Row->Path, EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR(Status)) {
-    PrintError(Row->Row, Volume, Status);
-    return;
-  }
-  UINTN InfoBytes = INFO_BYTES;
-  Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoBytes, gInfo);
-  UINT64 FileSize = ((EFI_FILE_INFO *)gInfo)->FileSize;
-  if (!EFI_ERROR(Status) && FileSize > gReadBufferSize) {
-    Status = EFI_BUFFER_TOO_SMALL;
-  }
-  UINT64 Ticks = 0;
-  UINT64 Position = 0;
-  UINT64 Sum = 0;
-  UINT64 Weighted = 0;
-  while (!EFI_ERROR(Status)) {
-    UINTN Bytes = Row->Chunk == WHOLE_FILE ? (UINTN)FileSize : Row->Chunk;
-    UINT64 Start = ReadTsc();
-    Status = File->Read(File, &Bytes, gReadBuffer);
-    Ticks += ReadTsc() - Start;
-    if (EFI_ERROR(Status) || Bytes == 0) {
-      break;
+// Starts Row on Volume with what is not timed: opening the file (and
+// learning its size) or the directory whose names are opened.
+static VOID BeginRow(const BENCH_ROW *Row, BENCH_VOLUME *Volume) {
+  MEASUREMENT *Run = &Volume->Run;
+  *Run = MEASUREMENT{};
+  EFI_FILE_PROTOCOL *Root = Volume->Root;
+  if (Row->Kind == ROW_FILE) {
+    Run->Status = Root->Open(Root, &Run->Handle, (CHAR16 *)Row->Path, EFI_FILE_MODE_READ, 0);
+    if (!EFI_ERROR(Run->Status)) {
+      UINTN Bytes = INFO_BYTES;
+      Run->Status = Run->Handle->GetInfo(Run->Handle, &gEfiFileInfoGuid, &Bytes, gInfo);
+      Run->FileSize = ((EFI_FILE_INFO *)gInfo)->FileSize;
     }
-    Checksum(gReadBuffer, Bytes, Position, &Sum, &Weighted);
-    Position += Bytes;
-    if (Row->Chunk == WHOLE_FILE) {
-      break;
+    if (!EFI_ERROR(Run->Status) && Run->FileSize > gReadBufferSize) {
+      Run->Status = EFI_BUFFER_TOO_SMALL;
     }
+  } else if (Row->Kind == ROW_OPENS) {
+    Run->Status = Root->Open(Root, &Run->Handle, (CHAR16 *)u"many", EFI_FILE_MODE_READ, 0);
   }
-  File->Close(File);
-  if (EFI_ERROR(Status)) {
-    PrintError(Row->Row, Volume, Status);
-    return;
-  }
-  PrintResult(Repetition, Row->Row, Volume, Ticks, Position, Sum, Weighted);
+  Run->Done = EFI_ERROR(Run->Status);
 }
 
-// Opens many\, reads every entry keeping the names, and closes it, all timed.
-static VOID MeasureListing(UINTN Repetition, const CHAR16 *Row, BENCH_VOLUME *Volume) {
-  UINT64 Start = ReadTsc();
-  EFI_FILE_PROTOCOL *Directory = NULL;
-  EFI_STATUS Status =
-      Volume->Root->Open(Volume->Root, &Directory, (CHAR16 *)u"many", EFI_FILE_MODE_READ, 0);
-  UINTN Count = 0;
-  while (!EFI_ERROR(Status)) {
-    UINTN Bytes = INFO_BYTES;
-    Status = Directory->Read(Directory, &Bytes, gInfo);
+// Reads the next slice of the file: SLICE_BYTES in the row's chunks, or the
+// whole file in one Read. Only the Read calls are timed.
+static VOID FileStep(const BENCH_ROW *Row, MEASUREMENT *Run) {
+  UINTN Chunk = Row->Chunk == WHOLE_FILE ? (UINTN)Run->FileSize : Row->Chunk;
+  UINTN Reads = Row->Chunk == WHOLE_FILE || Chunk >= SLICE_BYTES ? 1 : SLICE_BYTES / Chunk;
+  for (UINTN Read = 0; Read < Reads; Read++) {
+    UINTN Bytes = Chunk;
+    UINT64 Start = ReadTsc();
+    EFI_STATUS Status = Run->Handle->Read(Run->Handle, &Bytes, gReadBuffer);
+    Run->Ticks += ReadTsc() - Start;
     if (EFI_ERROR(Status) || Bytes == 0) {
-      break;
+      Run->Status = Status;
+      Run->Done = TRUE;
+      return;
+    }
+    Checksum(gReadBuffer, Bytes, Run->Amount, &Run->Sum, &Run->Weighted);
+    Run->Amount += Bytes;
+  }
+  Run->Done = Row->Chunk == WHOLE_FILE;
+}
+
+// Lists the next SLICE_ENTRIES entries of many\, keeping the names; the
+// first turn opens it, the last closes it. The file-protocol calls are timed.
+static VOID ListingStep(BENCH_VOLUME *Volume) {
+  MEASUREMENT *Run = &Volume->Run;
+  if (Run->Handle == NULL) {
+    UINT64 Start = ReadTsc();
+    Run->Status = Volume->Root->Open(Volume->Root, &Run->Handle, (CHAR16 *)u"many",
+                                     EFI_FILE_MODE_READ, 0);
+    Run->Ticks += ReadTsc() - Start;
+    if (EFI_ERROR(Run->Status)) {
+      Run->Handle = NULL;
+      Run->Done = TRUE;
+      return;
+    }
+  }
+  for (UINTN Entry = 0; Entry < SLICE_ENTRIES; Entry++) {
+    UINTN Bytes = INFO_BYTES;
+    UINT64 Start = ReadTsc();
+    EFI_STATUS Status = Run->Handle->Read(Run->Handle, &Bytes, gInfo);
+    Run->Ticks += ReadTsc() - Start;
+    if (EFI_ERROR(Status) || Bytes == 0) {
+      Start = ReadTsc();
+      Run->Handle->Close(Run->Handle);
+      Run->Ticks += ReadTsc() - Start;
+      Run->Handle = NULL;
+      Run->Status = Status;
+      Run->Done = TRUE;
+      Volume->NameCount = Run->Amount < MAX_NAMES ? (UINTN)Run->Amount : MAX_NAMES;
+      return;
     }
     const CHAR16 *Name = ((EFI_FILE_INFO *)gInfo)->FileName;
-    if (IsDotName(Name) || Count == MAX_NAMES) {
+    if (IsDotName(Name)) {
       continue;
     }
-    CHAR16 *Copy = Volume->Names + Count * NAME_UNITS;
-    UINTN Units = 0;
-    while (Name[Units] != 0 && Units + 1 < NAME_UNITS) {
-      Copy[Units] = Name[Units];
-      Units++;
+    if (Run->Amount < MAX_NAMES) {
+      CHAR16 *Copy = Volume->Names + Run->Amount * NAME_UNITS;
+      UINTN Units = 0;
+      while (Name[Units] != 0 && Units + 1 < NAME_UNITS) {
+        Copy[Units] = Name[Units];
+        Units++;
+      }
+      Copy[Units] = 0;
     }
-    Copy[Units] = 0;
-    Count++;
+    Run->Amount++;
   }
-  if (Directory != NULL) {
-    Directory->Close(Directory);
-  }
-  UINT64 Ticks = ReadTsc() - Start;
-  if (EFI_ERROR(Status)) {
-    PrintError(Row, Volume, Status);
-    return;
-  }
-  Volume->NameCount = Count;
-  PrintResult(Repetition, Row, Volume, Ticks, Count, 0, 0);
 }
 
-// Opens and closes every name of the last listing, in listing order, timed.
-static VOID MeasureOpens(UINTN Repetition, BENCH_VOLUME *Volume) {
-  EFI_FILE_PROTOCOL *Directory = NULL;
-  EFI_STATUS Status =
-      Volume->Root->Open(Volume->Root, &Directory, (CHAR16 *)u"many", EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR(Status)) {
-    PrintError(u"dir-open", Volume, Status);
-    return;
-  }
-  UINTN Opened = 0;
-  EFI_STATUS Failure = EFI_SUCCESS;
+// Opens and closes the next SLICE_NAMES names of the last listing, in
+// listing order, timed.
+static VOID OpensStep(BENCH_VOLUME *Volume) {
+  MEASUREMENT *Run = &Volume->Run;
   UINT64 Start = ReadTsc();
-  for (UINTN Index = 0; Index < Volume->NameCount; Index++) {
+  for (UINTN Name = 0; Name < SLICE_NAMES && Run->Amount < Volume->NameCount; Name++) {
     EFI_FILE_PROTOCOL *File = NULL;
-    Status = Directory->Open(Directory, &File, Volume->Names + Index * NAME_UNITS,
-                             EFI_FILE_MODE_READ, 0);
+    EFI_STATUS Status = Run->Handle->Open(Run->Handle, &File,
+                                          Volume->Names + Run->Amount * NAME_UNITS,
+                                          EFI_FILE_MODE_READ, 0);
     if (EFI_ERROR(Status)) {
-      Failure = Status;
-      continue;
+      Run->Status = Status;
+      Run->Done = TRUE;
+      break;
     }
     File->Close(File);
-    Opened++;
+    Run->Amount++;
   }
-  UINT64 Ticks = ReadTsc() - Start;
-  Directory->Close(Directory);
-  if (EFI_ERROR(Failure)) {
-    PrintError(u"dir-open", Volume, Failure);
-    return;
-  }
-  PrintResult(Repetition, u"dir-open", Volume, Ticks, Opened, 0, 0);
+  Run->Ticks += ReadTsc() - Start;
+  Run->Done = Run->Done || Run->Amount == Volume->NameCount;
 }
 
-// OpenVolume and Close of the root, OPEN_VOLUME_PAIRS times, with no other
-// handle of the volume open.
-static VOID MeasureOpenVolume(UINTN Repetition, BENCH_VOLUME *Volume) {
-  EFI_STATUS Status = EFI_SUCCESS;
+// OpenVolume and Close of the root OPEN_VOLUME_PAIRS times, timed; no other
+// handle of the volume is open.
+static VOID OpenVolumeStep(BENCH_VOLUME *Volume) {
+  MEASUREMENT *Run = &Volume->Run;
   UINT64 Start = ReadTsc();
-  for (UINTN Pair = 0; Pair < OPEN_VOLUME_PAIRS && !EFI_ERROR(Status); Pair++) {
+  for (UINTN Pair = 0; Pair < OPEN_VOLUME_PAIRS; Pair++) {
     EFI_FILE_PROTOCOL *Root = NULL;
-    Status = Volume->FileSystem->OpenVolume(Volume->FileSystem, &Root);
-    if (!EFI_ERROR(Status)) {
-      Root->Close(Root);
+    Run->Status = Volume->FileSystem->OpenVolume(Volume->FileSystem, &Root);
+    if (EFI_ERROR(Run->Status)) {
+      break;
     }
+    Root->Close(Root);
+    Run->Amount++;
   }
-  UINT64 Ticks = ReadTsc() - Start;
-  if (EFI_ERROR(Status)) {
-    PrintError(u"open-volume", Volume, Status);
+  Run->Ticks += ReadTsc() - Start;
+  Run->Done = TRUE;
+}
+
+// Closes what the row left open and prints its result or failure.
+static VOID FinishRow(UINTN Repetition, const BENCH_ROW *Row, BENCH_VOLUME *Volume) {
+  MEASUREMENT *Run = &Volume->Run;
+  if (Run->Handle != NULL) {
+    Run->Handle->Close(Run->Handle);
+    Run->Handle = NULL;
+  }
+  if (EFI_ERROR(Run->Status)) {
+    PrintError(Row->Name, Volume, Run->Status);
     return;
   }
-  PrintResult(Repetition, u"open-volume", Volume, Ticks, OPEN_VOLUME_PAIRS, 0, 0);
+  PrintResult(Repetition, Row->Name, Volume, Run->Ticks, Run->Amount, Run->Sum, Run->Weighted);
 }
 
 static BENCH_VOLUME *VolumeInTurn(UINTN First, UINTN Turn) {
   return &gVolumes[(First + Turn) % gVolumeCount];
 }
 
-// One repetition: every row in turn, each row going round all volumes
-// starting with volume First. A volume that cannot be reconnected and
-// opened is left out of the repetition.
+// Measures one row on every mounted volume. The volumes take turns, each
+// doing one slice of the row at a time starting with volume First, so that
+// changes in the host's load fall on all of them alike.
+static VOID MeasureRow(UINTN Repetition, const BENCH_ROW *Row, UINTN First) {
+  for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
+    BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
+    if (Volume->Mounted) {
+      BeginRow(Row, Volume);
+    }
+  }
+  BOOLEAN Busy = TRUE;
+  while (Busy) {
+    Busy = FALSE;
+    for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
+      BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
+      if (!Volume->Mounted || Volume->Run.Done) {
+        continue;
+      }
+      Busy = TRUE;
+      if (Row->Kind == ROW_FILE) {
+        FileStep(Row, &Volume->Run);
+      } else if (Row->Kind == ROW_LISTING) {
+        ListingStep(Volume);
+      } else if (Row->Kind == ROW_OPENS) {
+        OpensStep(Volume);
+      } else {
+        OpenVolumeStep(Volume);
+      }
+    }
+  }
+  for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
+    BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
+    if (Volume->Mounted) {
+      FinishRow(Repetition, Row, Volume);
+    }
+  }
+}
+
+static VOID CloseRoots() {
+  for (UINTN Index = 0; Index < gVolumeCount; Index++) {
+    if (gVolumes[Index].Root != NULL) {
+      gVolumes[Index].Root->Close(gVolumes[Index].Root);
+      gVolumes[Index].Root = NULL;
+    }
+  }
+}
+
+// One repetition: every volume reconnected and its root opened, then every
+// row in turn (the first listing first, on volumes that nothing has read
+// since they were connected). A volume that cannot be reconnected and opened
+// is left out of the repetition.
 static VOID RunRepetition(UINTN Repetition, UINTN First) {
   for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
     BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
@@ -405,48 +492,20 @@ static VOID RunRepetition(UINTN Repetition, UINTN First) {
     }
     if (EFI_ERROR(Status)) {
       Volume->Root = NULL;
-      PrintError(u"dir-first", Volume, Status);
+      PrintError(u"reconnect", Volume, Status);
       continue;
     }
     Volume->Mounted = TRUE;
-    MeasureListing(Repetition, u"dir-first", Volume);
   }
-  for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
-    BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
-    if (Volume->Mounted) {
-      MeasureListing(Repetition, u"dir-again", Volume);
+  for (const BENCH_ROW &Row : gRows) {
+    if (Row.Kind == ROW_OPEN_VOLUME) {
+      CloseRoots();
     }
-  }
-  for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
-    BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
-    if (Volume->Mounted) {
-      MeasureOpens(Repetition, Volume);
-    }
-  }
-  for (const FILE_ROW &Row : gFileRows) {
     for (UINTN Sample = 0; Sample < Row.Samples; Sample++) {
-      for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
-        BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
-        if (Volume->Mounted) {
-          MeasureFile(Repetition, &Row, Volume);
-        }
-      }
+      MeasureRow(Repetition, &Row, First);
     }
   }
-  for (UINTN Index = 0; Index < gVolumeCount; Index++) {
-    if (gVolumes[Index].Root != NULL) {
-      gVolumes[Index].Root->Close(gVolumes[Index].Root);
-      gVolumes[Index].Root = NULL;
-    }
-  }
-  for (UINTN Sample = 0; Sample < SHORT_ROW_SAMPLES; Sample++) {
-    for (UINTN Turn = 0; Turn < gVolumeCount; Turn++) {
-      BENCH_VOLUME *Volume = VolumeInTurn(First, Turn);
-      if (Volume->Mounted) {
-        MeasureOpenVolume(Repetition, Volume);
-      }
-    }
-  }
+  CloseRoots();
 }
 
 // Allocates the read buffer: as big as the biggest file of the first volume.

@@ -36,12 +36,11 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "corpus"))
 import corpus  # noqa: E402
-from qemu import QemuError, Shell, make_fat_image  # noqa: E402
+from qemu import ANSI, QemuError, Shell, make_fat_image  # noqa: E402
 
 BIG_SIZE = 64 * 1024 * 1024
 SMALL_SIZE = 1024 * 1024
 DIRECTORY_ENTRIES = 5000
-SHORT_ROW_SAMPLES = 5  # as in bench_app.cpp
 FAT_MIB = 320  # enough 4 KiB clusters (over 65,524) for FAT32
 
 # label, column title, image builder arguments (None: FAT)
@@ -212,7 +211,7 @@ def analyse(text, sums):
             problems.append(line.strip())
         if len(fields) != 8 or fields[0] != "T":
             continue
-        _, _, row, label, ticks, amount, check1, check2 = fields
+        _, repetition, row, label, ticks, amount, check1, check2 = fields
         ticks, amount = int(ticks), int(amount)
         seconds = ticks / rate
         if row not in files:
@@ -229,7 +228,7 @@ def analyse(text, sums):
                 problems.append(f"{row} on {label}: {amount} names, not {DIRECTORY_ENTRIES}")
                 continue
             value = seconds * 1000
-        values.setdefault((row, label), []).append(value)
+        values.setdefault((row, label), {}).setdefault(repetition, []).append(value)
     return rate, values, problems
 
 
@@ -242,8 +241,16 @@ def format_value(row, value):
     return f"{value:.3f}{unit}"
 
 
-def report(rate, values, repetitions):
-    medians = {key: statistics.median(v) for key, v in values.items()}
+def report(rate, values):
+    # A repetition measures the short rows several times and keeps the best
+    # sample: host preemption only ever adds time, and it can swamp a
+    # measurement of a millisecond. Speeds: the highest; times: the lowest.
+    best = {}
+    for (row, label), samples in values.items():
+        pick = max if row.startswith(("big", "small")) else min
+        best[(row, label)] = [pick(v) for v in samples.values()]
+    medians = {key: statistics.median(v) for key, v in best.items()}
+    repetitions = max((len(v) for v in best.values()), default=0)
     labels = [label for label, _, _ in VOLUMES]
     titles = {label: title for label, title, _ in VOLUMES}
     header = ["Row"] + [titles[label] for label in labels]
@@ -273,8 +280,8 @@ def report(rate, values, repetitions):
         return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
 
     print()
-    print(f"Medians of {repetitions} repetitions (1 MiB file and OpenVolume rows: "
-          f"{SHORT_ROW_SAMPLES} samples a repetition); TSC {rate / 1e9:.3f} GHz (calibrated against "
+    print(f"Medians of {repetitions} repetitions (a repetition keeps the best of its samples of "
+          f"the short rows); TSC {rate / 1e9:.3f} GHz (calibrated against "
           "Stall). In brackets: the ratio to FAT32 (MiB/s rows: speed ÷ FAT's, higher is "
           "better; ms rows: time ÷ FAT's, lower is better).")
     print()
@@ -288,27 +295,8 @@ def report(rate, values, repetitions):
               "Ratios inside this band are this run's noise.")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("driver", nargs="?", default=os.path.join(REPO, "build/efi/quvext.efi"),
-                        help="driver image (default: build/efi/quvext.efi)")
-    parser.add_argument("--app", default=os.path.join(REPO, "build/efi/bench.efi"),
-                        help="benchmark application (default: build/efi/bench.efi)")
-    parser.add_argument("--repetitions", type=int, default=3,
-                        help="measurements of every row on every volume (default: 3)")
-    parser.add_argument("--work", default=os.path.join(REPO, "build/firmware-bench"),
-                        help="folder for the volumes and the serial log")
-    args = parser.parse_args()
-    for path in (args.driver, args.app):
-        if not os.path.isfile(path):
-            print(f"bench.py: {path} is missing; build first (./test.sh, or cmake --build build)",
-                  file=sys.stderr)
-            return 2
-    if not 1 <= args.repetitions <= 1000:
-        parser.error("--repetitions must be between 1 and 1000")
-    os.makedirs(args.work, exist_ok=True)
-
-    images, sums = prepare_volumes(args.work)
+def boot_and_run(args, images):
+    """One OVMF boot: loads the driver, runs bench.efi; returns its output."""
     boot_image = os.path.join(args.work, "boot.img")
     make_fat_image(boot_image, 16, {"quvext.efi": args.driver, "bench.efi": args.app})
     disks = [images[label] for label, _, _ in VOLUMES]
@@ -325,22 +313,55 @@ def main():
         text = run_benchmark(shell, boot, args.repetitions, 120 + 600 * args.repetitions)
         shell.process.stdin.write(b"reset -s\r")
         shell.process.stdin.flush()
-    except QemuError as error:
-        print(f"bench.py: {error}", file=sys.stderr)
-        return 1
     finally:
         shell.close()
     say(f"Finished in {time.monotonic() - started:.0f} s; serial log: {shell.log_path}")
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("driver", nargs="?", default=os.path.join(REPO, "build/efi/quvext.efi"),
+                        help="driver image (default: build/efi/quvext.efi)")
+    parser.add_argument("--app", default=os.path.join(REPO, "build/efi/bench.efi"),
+                        help="benchmark application (default: build/efi/bench.efi)")
+    parser.add_argument("--repetitions", type=int, default=3,
+                        help="measurements of every row on every volume (default: 3)")
+    parser.add_argument("--work", default=os.path.join(REPO, "build/firmware-bench"),
+                        help="folder for the volumes and the serial log")
+    parser.add_argument("--from-log", metavar="LOG",
+                        help="summarise the serial log of an earlier run instead of running")
+    args = parser.parse_args()
+    if not 1 <= args.repetitions <= 1000:
+        parser.error("--repetitions must be between 1 and 1000")
+    if not args.from_log:
+        for path in (args.driver, args.app):
+            if not os.path.isfile(path):
+                print(f"bench.py: {path} is missing; build first (./test.sh, or "
+                      "cmake --build build)", file=sys.stderr)
+                return 2
+    os.makedirs(args.work, exist_ok=True)
+
+    images, sums = prepare_volumes(args.work)
+    if args.from_log:
+        with open(args.from_log, "rb") as f:
+            text = ANSI.sub(b"", f.read()).replace(b"\r", b"").decode("latin-1")
+    else:
+        try:
+            text = boot_and_run(args, images)
+        except QemuError as error:
+            print(f"bench.py: {error}", file=sys.stderr)
+            return 1
 
     rate, values, problems = analyse(text, sums)
     if rate is None:
-        print(f"bench.py: {problems[0]}; see {shell.log_path}", file=sys.stderr)
+        print(f"bench.py: {problems[0]}", file=sys.stderr)
         return 1
     found = set(re.findall(r"^VOLUME (\S+)", text, re.M))
     for label, _, _ in VOLUMES:
         if label not in found:
             problems.append(f"volume {label} was not found in the firmware")
-    report(rate, values, args.repetitions)
+    report(rate, values)
     for problem in problems:
         print(f"PROBLEM {problem}")
     return 1 if problems else 0
