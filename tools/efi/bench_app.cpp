@@ -103,6 +103,7 @@ static VOID Print(const CHAR16 *Text) { gOut->OutputString(gOut, (CHAR16 *)Text)
 
 static UINT64 ReadTsc() { return __builtin_ia32_rdtsc(); }
 
+// Prints "ERROR row label status".
 static VOID PrintError(const CHAR16 *Row, const BENCH_VOLUME *Volume, EFI_STATUS Status) {
   CHAR16 *End = Append(gLine, u"ERROR ");
   End = Append(End, Row);
@@ -114,6 +115,7 @@ static VOID PrintError(const CHAR16 *Row, const BENCH_VOLUME *Volume, EFI_STATUS
   Print(gLine);
 }
 
+// Prints "T repetition row label ticks amount check1 check2".
 static VOID PrintResult(UINTN Repetition, const CHAR16 *Row, const BENCH_VOLUME *Volume,
                         UINT64 Ticks, UINT64 Amount, UINT64 Check1, UINT64 Check2) {
   CHAR16 *End = Append(gLine, u"T ");
@@ -168,10 +170,11 @@ static UINTN ParseRepetitions(EFI_HANDLE ImageHandle) {
   return Result;
 }
 
-// TSC ticks per second, from Stalls of 100 ms. A Stall can only end late
-// (an interrupt or the host taking the CPU away at its end), never early, so
-// the lowest rate is the truest. Prints it, then every calibration.
-static UINT64 CalibrateTsc() {
+// Prints the TSC's ticks per second, measured over Stalls of 100 ms. A Stall
+// can only end late (an interrupt or the host taking the CPU away at its
+// end), never early, so the lowest rate is the truest: it comes first, then
+// every calibration.
+static VOID PrintTscRate() {
   BENCH_STALL Stall = (BENCH_STALL)gBS->Stall;
   UINT64 Rates[CALIBRATIONS];
   UINT64 Lowest = ~0ULL;
@@ -189,7 +192,6 @@ static UINT64 CalibrateTsc() {
   }
   Append(End, u"\r\n");
   Print(gLine);
-  return Lowest;
 }
 
 static BOOLEAN HasBenchLabel(const CHAR16 *Label) {
@@ -551,7 +553,7 @@ extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
     Print(u"ERROR out of resources\r\n");
     return Status;
   }
-  CalibrateTsc();
+  PrintTscRate();
   if (FindVolumes() == 0) {
     Print(u"ERROR no volume labelled QB-...\r\n");
     return EFI_NOT_FOUND;
