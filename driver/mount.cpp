@@ -127,9 +127,11 @@ EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume) {
 }
 
 // Builds the EXT_VOLUME for a controller, probes it, prepares the scratch
-// buffer and the cache arena and installs Simple File System. Returns
-// EFI_OUT_OF_RESOURCES, the probe's status, or EFI_UNSUPPORTED when the
-// install fails; on any failure nothing of the volume is left behind.
+// buffer and the cache arena, replays the journal in memory when the volume
+// needs recovery and installs Simple File System. Returns
+// EFI_OUT_OF_RESOURCES, the probe's status, a media error met in the journal,
+// or EFI_UNSUPPORTED when the install fails; on any failure nothing of the
+// volume is left behind.
 EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
                           EFI_HANDLE ControllerHandle) {
   EXT_VOLUME *Volume = NULL;
@@ -158,6 +160,11 @@ EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *B
   if (EFI_ERROR(Status)) {
     ExtFreeVolume(Volume);
     return EFI_OUT_OF_RESOURCES;
+  }
+  Status = ExtJournalMount(Volume);
+  if (EFI_ERROR(Status)) {
+    ExtFreeVolume(Volume);
+    return Status;
   }
 
   EFI_HANDLE Handle = ControllerHandle;

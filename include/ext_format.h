@@ -24,6 +24,9 @@
 #define EXT_S_FEATURE_RO_COMPAT 0x64
 #define EXT_S_VOLUME_NAME 0x78
 #define EXT_S_VOLUME_NAME_SIZE 16
+#define EXT_S_JOURNAL_UUID 0xD0
+#define EXT_S_JOURNAL_INUM 0xE0
+#define EXT_S_JOURNAL_DEV 0xE4
 #define EXT_S_DESC_SIZE 0xFE
 #define EXT_S_FIRST_META_BG 0x104
 #define EXT_S_BLOCKS_COUNT_HI 0x150
@@ -33,6 +36,7 @@
 #define EXT_MAX_BLOCK_COUNT (1ULL << 48)
 
 #define EXT_SUPER_MAGIC 0xEF53
+#define EXT_FEATURE_COMPAT_HAS_JOURNAL 0x0004
 #define EXT_FEATURE_COMPAT_SPARSE_SUPER2 0x0200
 #define EXT_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001
 #define EXT_FEATURE_INCOMPAT_COMPRESSION 0x0001
@@ -141,6 +145,66 @@
 #define EXT_FT_DIR 2
 #define EXT_NAME_MAX 255
 
+// Journal (JBD2): every journal field is big-endian. Common block header.
+#define JBD2_MAGIC_NUMBER 0xC03B3998U
+#define JBD2_H_MAGIC 0x00
+#define JBD2_H_BLOCKTYPE 0x04
+#define JBD2_H_SEQUENCE 0x08
+#define JBD2_HEADER_SIZE 12
+#define JBD2_DESCRIPTOR_BLOCK 1
+#define JBD2_COMMIT_BLOCK 2
+#define JBD2_SUPERBLOCK_V1 3
+#define JBD2_SUPERBLOCK_V2 4
+#define JBD2_REVOKE_BLOCK 5
+// Journal superblock (block 0 of the journal); fields from s_feature_compat
+// on exist in a v2 superblock only.
+#define JBD2_S_BLOCKSIZE 0x0C
+#define JBD2_S_MAXLEN 0x10
+#define JBD2_S_FIRST 0x14
+#define JBD2_S_SEQUENCE 0x18
+#define JBD2_S_START 0x1C
+#define JBD2_S_FEATURE_COMPAT 0x24
+#define JBD2_S_FEATURE_INCOMPAT 0x28
+#define JBD2_S_UUID 0x30
+#define JBD2_S_CHECKSUM_TYPE 0x50
+#define JBD2_S_NUM_FC_BLKS 0x54
+#define JBD2_S_CHECKSUM 0xFC
+#define JBD2_SUPERBLOCK_SIZE 1024
+#define JBD2_UUID_SIZE 16
+#define JBD2_CRC32C_CHKSUM 4
+#define JBD2_FEATURE_INCOMPAT_REVOKE 0x01
+#define JBD2_FEATURE_INCOMPAT_64BIT 0x02
+#define JBD2_FEATURE_INCOMPAT_ASYNC_COMMIT 0x04
+#define JBD2_FEATURE_INCOMPAT_CSUM_V2 0x08
+#define JBD2_FEATURE_INCOMPAT_CSUM_V3 0x10
+#define JBD2_FEATURE_INCOMPAT_FAST_COMMIT 0x20
+#define JBD2_KNOWN_INCOMPAT_FEATURES 0x3F
+#define JBD2_DEFAULT_FC_BLOCKS 256
+// Descriptor block tags (from offset 12): the v3 layout, and the one used
+// otherwise (t_checksum holds 16 bits with CSUM_V2, else 0).
+#define JBD2_TAG3_BLOCKNR 0
+#define JBD2_TAG3_FLAGS 4
+#define JBD2_TAG3_BLOCKNR_HIGH 8
+#define JBD2_TAG3_CHECKSUM 12
+#define JBD2_TAG3_SIZE 16
+#define JBD2_TAG_BLOCKNR 0
+#define JBD2_TAG_CHECKSUM 4
+#define JBD2_TAG_FLAGS 6
+#define JBD2_TAG_BLOCKNR_HIGH 8
+#define JBD2_TAG_SIZE_32 8
+#define JBD2_TAG_SIZE_64 12
+#define JBD2_TAG_CSUM_V2_EXTRA 2
+#define JBD2_FLAG_ESCAPE 0x1
+#define JBD2_FLAG_SAME_UUID 0x2
+#define JBD2_FLAG_LAST_TAG 0x8
+// Tail of descriptor and revoke blocks with CSUM_V2/V3: the block's checksum.
+#define JBD2_TAIL_SIZE 4
+// Revoke block: r_count is the bytes used, head included; records follow.
+#define JBD2_R_COUNT 12
+#define JBD2_REVOKE_HEADER_SIZE 16
+// Commit block: h_chksum[0].
+#define JBD2_H_CHKSUM 16
+
 static inline UINT16 ExtReadLe16(const UINT8 *Bytes) {
   return (UINT16)(Bytes[0] | (Bytes[1] << 8));
 }
@@ -164,6 +228,15 @@ static inline VOID ExtWriteLe32(UINT8 *Bytes, UINT32 Value) {
   Bytes[1] = (UINT8)(Value >> 8);
   Bytes[2] = (UINT8)(Value >> 16);
   Bytes[3] = (UINT8)(Value >> 24);
+}
+
+static inline UINT16 ExtReadBe16(const UINT8 *Bytes) {
+  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
+}
+
+static inline UINT32 ExtReadBe32(const UINT8 *Bytes) {
+  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) |
+         (UINT32)Bytes[3];
 }
 
 #endif

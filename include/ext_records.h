@@ -19,6 +19,32 @@ struct EXT_LIST {
 
 struct EXT_NODE;
 
+// A volume block whose newest committed copy sits in the journal: the disk
+// block of that copy, and whether its first four bytes were escaped there.
+struct EXT_JOURNAL_BLOCK {
+  UINT64 Block;
+  UINT64 Copy;
+  BOOLEAN Escaped;
+};
+
+#define EXT_JOURNAL_CLEAN 0
+#define EXT_JOURNAL_REPLAYED 1
+#define EXT_JOURNAL_NOT_REPLAYED 2
+
+// What the journal did to a volume's view: its state, the transactions and
+// blocks replayed, and (not replayed, or replayed in part) the reason in
+// ASCII. Map, sorted by Block, is firmware pool memory; it describes the
+// medium MediaId and is freed on invalidation.
+struct EXT_JOURNAL {
+  UINT32 State;
+  const CHAR8 *Reason;
+  UINT32 Transactions;
+  UINT32 MapCount;
+  EXT_JOURNAL_BLOCK *Map;
+  UINT32 MediaId;
+  BOOLEAN Checked;
+};
+
 // One per mounted volume. The Simple File System protocol comes first, so the
 // protocol pointer a caller holds is the record's address.
 struct EXT_VOLUME {
@@ -53,6 +79,7 @@ struct EXT_VOLUME {
   BOOLEAN Retired;
   // The block size the cache arena and the scratch buffer were sized for.
   UINT32 CacheBlockSize;
+  EXT_JOURNAL Journal;
 };
 
 // One per file or directory that has been looked up.
@@ -228,6 +255,80 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
                         UINT32 *Available, EXT_CACHE_BUFFER **Header, UINT32 Class);
 BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 Length,
                        UINT8 **Data, UINT32 *Available, EXT_CACHE_BUFFER **Header);
+
+// The journal (journal/): the log, its scan, the block map, the read overlay.
+// A run of the journal file: Length blocks from logical block Logical sit at
+// disk block Physical on.
+struct EXT_JOURNAL_RUN {
+  UINT64 Logical;
+  UINT64 Physical;
+  UINT64 Length;
+};
+
+// A tag of a committed transaction: volume block Block, logged at journal
+// block LogBlock by transaction Tid, Order-th in the log. Revoked holds the
+// newest tid that revoked Block (valid in the first tag of a Block's group
+// when HasRevoke is set).
+struct EXT_JOURNAL_TAG {
+  UINT64 Block;
+  UINT32 LogBlock;
+  UINT32 Tid;
+  UINT32 Order;
+  UINT32 Checksum;
+  UINT32 Revoked;
+  UINT16 Flags;
+  BOOLEAN HasRevoke;
+};
+
+// A revoke block of a committed transaction.
+struct EXT_JOURNAL_REVOKE {
+  UINT32 LogBlock;
+  UINT32 Tid;
+};
+
+// The journal being read: the geometry its superblock gives, the runs of its
+// file, a window of blocks read ahead, and what the scan collects.
+struct EXT_JOURNAL_LOG {
+  EXT_VOLUME *Volume;
+  UINT32 BlockSize;
+  UINT32 MaxLen;
+  UINT32 First;
+  UINT32 Last;
+  UINT32 Start;
+  UINT32 Sequence;
+  UINT32 Incompat;
+  UINT32 TagBytes;
+  BOOLEAN Checksums;
+  UINT32 ChecksumSeed;
+  EXT_JOURNAL_RUN *Runs;
+  UINT32 RunCount;
+  UINT32 RunCapacity;
+  UINT8 *Window;
+  UINT32 WindowFirst;
+  UINT32 WindowCount;
+  UINT32 WindowCapacity;
+  EXT_JOURNAL_TAG *Tags;
+  UINT32 TagCount;
+  UINT32 TagCapacity;
+  EXT_JOURNAL_REVOKE *Revokes;
+  UINT32 RevokeCount;
+  UINT32 RevokeCapacity;
+  UINT32 Transactions;
+};
+
+UINT32 ExtCrc32c(UINT32 Crc, const VOID *Data, UINTN Length);
+EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
+EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
+VOID ExtJournalRelease(EXT_VOLUME *Volume);
+EFI_STATUS ExtJournalMount(EXT_VOLUME *Volume);
+EFI_STATUS ExtJournalOpenLog(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log, const CHAR8 **Reason);
+VOID ExtJournalCloseLog(EXT_JOURNAL_LOG *Log);
+EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, BOOLEAN Ahead,
+                               UINT8 **Data);
+UINT64 ExtJournalDiskBlock(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock);
+EFI_STATUS ExtJournalGrow(VOID **Array, UINT32 *Capacity, UINT32 Count, UINT32 RecordSize);
+EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log);
+UINT32 ExtJournalRevokeBytes(const EXT_JOURNAL_LOG *Log, const UINT8 *Block);
 
 // Opening the volume (volume/open_volume.cpp)
 EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);

@@ -255,6 +255,15 @@ void CommandInfo(const Volume &v) {
   printf("Block size:  %u bytes\n", info->BlockSize);
   printf("Label:       %s\n", ToBytes(info->VolumeLabel).c_str());
   printf("Read-only:   %s\n", info->ReadOnly ? "yes" : "no");
+  const EXT_JOURNAL &journal = v.volume->Journal;
+  if (journal.State == EXT_JOURNAL_REPLAYED) {
+    printf("Journal:     replayed %u transactions, %u blocks%s%s\n", journal.Transactions,
+           journal.MapCount, journal.Reason ? "; " : "", journal.Reason ? journal.Reason : "");
+  } else if (journal.State == EXT_JOURNAL_NOT_REPLAYED) {
+    printf("Journal:     journal needs recovery but could not be replayed: %s\n", journal.Reason);
+  } else {
+    printf("Journal:     clean\n");
+  }
 }
 
 void CommandLs(const Volume &v, const std::string &path, bool longFormat) {

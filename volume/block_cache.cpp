@@ -7,10 +7,10 @@ static VOID ExtMoveToTail(EXT_LIST *List, EXT_LINK *Link) {
   ExtListAppend(List, Link);
 }
 
-// One ReadDisk with the volume's MediaId. A read the medium refuses because it
-// runs past its end means the volume names places it does not have:
-// EFI_VOLUME_CORRUPTED.
-static EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
+// One ReadDisk with the volume's MediaId, from the blocks' home locations. A
+// read the medium refuses because it runs past its end means the volume
+// names places it does not have: EFI_VOLUME_CORRUPTED.
+EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
   EFI_STATUS Status =
       Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, Length, Buffer);
   if (Status == EFI_INVALID_PARAMETER) {
@@ -21,6 +21,15 @@ static EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length
     }
   }
   return Status;
+}
+
+// Every read of the volume: through the journal overlay when the journal holds
+// blocks, otherwise one ReadDisk. Statuses as ExtReadHome.
+static EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
+  if (Volume->Journal.MapCount != 0) {
+    return ExtJournalRead(Volume, Offset, Length, Buffer);
+  }
+  return ExtReadHome(Volume, Offset, Length, Buffer);
 }
 
 // Finds the buffer of Class holding Offset, most recently used first. On a hit

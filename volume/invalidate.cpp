@@ -2,8 +2,8 @@
 #include "ext_records.h"
 
 // Detaches every open handle (which answers Reason from then on), releases
-// every node and cached entry, drops the controller name text and empties the
-// block cache. Always EFI_SUCCESS.
+// every node and cached entry, drops the controller name text, the journal's
+// block map and the block cache. Always EFI_SUCCESS.
 EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
   EXT_LINK *Next = NULL;
   for (EXT_LINK *Link = Volume->OpenHandles.First; Link != NULL; Link = Next) {
@@ -36,6 +36,7 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
     gExtBootServices->FreePool(Volume->ControllerName);
     Volume->ControllerName = NULL;
   }
+  ExtJournalRelease(Volume);
   for (EXT_LINK *Link = Volume->CacheBuffers.Last; Link != NULL; Link = Link->Prev) {
     EXT_CACHE_BUFFER *Header = ExtCacheBufferFromLink(Link);
     Header->StartOffset = 0;
@@ -45,8 +46,8 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
 }
 
 // Gives back everything the volume still holds from the firmware: scratch
-// buffer, cache arena, name text, pool pages with their descriptors, and the
-// record itself.
+// buffer, cache arena, name text, the journal's block map, pool pages with
+// their descriptors, and the record itself.
 VOID ExtFreeVolume(EXT_VOLUME *Volume) {
   if (Volume->ScratchBuffer != NULL) {
     ExtPoolFree(Volume, Volume->ScratchBuffer);
@@ -57,6 +58,7 @@ VOID ExtFreeVolume(EXT_VOLUME *Volume) {
   if (Volume->ControllerName != NULL) {
     gExtBootServices->FreePool(Volume->ControllerName);
   }
+  ExtJournalRelease(Volume);
   ExtPoolReleasePages(Volume);
   gExtBootServices->FreePool(Volume);
   gExtVolumeCount--;

@@ -85,8 +85,9 @@ EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
 
 // The OpenVolume member. Reuses the root when the medium is unchanged (one
 // sector read as a check on removable media), otherwise probes the medium
-// again and builds a new root. Returns the probe's, the root's, the name
-// text's or the handle's failure status; Root is written only on success.
+// again, replays a new medium's journal in memory and builds a new root.
+// Returns the probe's, the journal's, the root's, the name text's or the
+// handle's failure status; Root is written only on success.
 EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   EXT_VOLUME *Volume = (EXT_VOLUME *)This;
   if (Root == NULL) {
@@ -121,6 +122,12 @@ EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_
         Volume->VolumeStatus = Status;
         return Status;
       }
+    }
+    // The probe read the home superblock: the journal may hold a newer one.
+    Status = ExtJournalMount(Volume);
+    if (EFI_ERROR(Status)) {
+      Volume->VolumeStatus = Status;
+      return Status;
     }
     UINT64 Blocks = ExtVolumeBlockCount(Volume);
     Volume->VolumeSize = Blocks > 0xFFFFFFFFFFFFFFFFULL / Volume->BlockSize

@@ -207,6 +207,182 @@ def inline_tree(root, seed):
     os.makedirs(f"{root}/inline/empty-folder")
 
 
+# ---- Volumes that need recovery --------------------------------------------
+# Version A of a volume gets, in its journal, the blocks that differ in a
+# version B (debugfs journal_write): the driver must show what e2fsck -fy makes
+# of a copy, which must be B.
+
+def crc32c(data, crc=0xFFFFFFFF):
+    """CRC-32C without the final inversion, as the journal uses it."""
+    table = crc32c.table
+    if not table:
+        for byte in range(256):
+            value = byte
+            for _ in range(8):
+                value = (value >> 1) ^ 0x82F63B78 if value & 1 else value >> 1
+            table.append(value)
+    for byte in data:
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+crc32c.table = []
+
+
+def debugfs_script(image, commands, work):
+    cmdfile = f"{work}/debugfs.cmd"
+    with open(cmdfile, "w") as f:
+        f.write("\n".join(commands) + "\n")
+    run = subprocess.run(["debugfs", "-w", "-f", cmdfile, image], capture_output=True, text=True)
+    if run.returncode != 0 or "rror" in run.stderr.replace("debugfs 1.", ""):
+        raise SystemExit(f"debugfs failed on {image}:\n{run.stdout}\n{run.stderr}")
+
+
+def debugfs_out(image, request):
+    return subprocess.run(["debugfs", "-R", request, image], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def dump_tree(image, root, work):
+    """The tree of a volume, copied out by debugfs, lost+found left out."""
+    os.makedirs(root, exist_ok=True)
+    subprocess.run(["debugfs", "-R", f"rdump / {root}", image], check=True, capture_output=True)
+    shutil.rmtree(f"{root}/lost+found", ignore_errors=True)
+
+
+def rotate_log(image, bsize):
+    """Moves the log so that it starts near the end of the ring and wraps."""
+    blocks = [int(b) for b in debugfs_out(image, "blocks <8>").split()]
+    with open(image, "r+b") as f:
+        def read(logical):
+            f.seek(blocks[logical] * bsize)
+            return f.read(bsize)
+        sb = bytearray(read(0))
+        maxlen, first, start = struct.unpack(">III", sb[0x10:0x1C])
+        area = [read(first + i) for i in range(maxlen - first)]
+        used = max(i for i, b in enumerate(area) if any(b)) + 1
+        count = len(area)
+        shift = count - used // 2 - (start - first)
+        for i, data in enumerate(area):
+            f.seek(blocks[first + (i + shift) % count] * bsize)
+            f.write(data)
+        sb[0x1C:0x20] = struct.pack(">I", first + (start - first + shift) % count)
+        if struct.unpack(">I", sb[0x28:0x2C])[0] & 0x18:
+            sb[0xFC:0x100] = b"\0" * 4
+            sb[0xFC:0x100] = struct.pack(">I", crc32c(bytes(sb[:1024])))
+        f.seek(blocks[0] * bsize)
+        f.write(sb)
+
+
+def recovery_volume(image, root, work, seed, mkfs_args, size, open_args, wrap=False):
+    src = f"{work}/tree-a"
+    common_tree(src, seed)
+    mke2fs(image, src, mkfs_args, size)
+    with open(image, "rb") as f:
+        f.seek(1024 + 0x18)
+        bsize = 1024 << struct.unpack("<I", f.read(4))[0]
+
+    # Version B: a new kernel-like file, blocks that begin with the journal
+    # magic (stored escaped), a new folder, two files gone.
+    version_b = f"{work}/b.img"
+    shutil.copyfile(image, version_b)
+    write(f"{work}/kernel", pattern(150 * 1024, seed + 7))
+    write(f"{work}/escaped", b"".join(bytes([0xC0, 0x3B, 0x39, 0x98]) + pattern(bsize - 4, seed + k)
+                                      for k in range(3)))
+    write(f"{work}/small", b"written after the crash\n")
+    debugfs_script(version_b, ["mkdir /boot", f"write {work}/kernel /boot/vmlinuz-new",
+                               f"write {work}/escaped /boot/escaped.bin", "mkdir /newdir",
+                               f"write {work}/small /newdir/small.txt", "rm /docs/readme.txt",
+                               "rm /sizes/file-65537"], work)
+
+    a_bytes = open(image, "rb").read()
+    b_bytes = open(version_b, "rb").read()
+    nblocks = len(a_bytes) // bsize
+    block = lambda data, n: data[n * bsize:(n + 1) * bsize]
+    changed = [n for n in range(nblocks) if block(a_bytes, n) != block(b_bytes, n)]
+    unchanged = int(debugfs_out(image, "bmap /sizes/file-8193 1").split()[0])
+    rng = random.Random(seed)
+    garbage = lambda: rng.randbytes(bsize)
+    later, revoked = changed[0], changed[-1]
+    half = len(changed) // 2
+
+    # T1: half of the blocks, garbage for three; T2: the rest, the real copy of
+    # one garbage block, revokes of the two others; T3: the real copy of a
+    # revoked block; T4, without commit: garbage.
+    transactions = [
+        ([(n, block(b_bytes, n)) for n in changed[1:half]] +
+         [(later, garbage()), (unchanged, garbage()), (revoked, garbage())], [], True),
+        ([(n, block(b_bytes, n)) for n in changed[half:-1]] + [(later, block(b_bytes, later))],
+         [unchanged, revoked], True),
+        ([(revoked, block(b_bytes, revoked))], [], True),
+        ([(later, garbage()), (unchanged, garbage())], [], False),
+    ]
+    commands = [f"journal_open {open_args}".strip()]
+    for index, (writes, revokes, commit) in enumerate(transactions):
+        data = f"{work}/t{index}"
+        write(data, b"".join(content for _, content in writes))
+        command = "journal_write -b " + ",".join(str(n) for n, _ in writes)
+        if revokes:
+            command += " -r " + ",".join(str(n) for n in revokes)
+        if not commit:
+            command += " -c"
+        commands.append(f"{command} {data}")
+        if revokes:
+            # debugfs starts the next transaction over the commit block of
+            # one with revokes unless the journal is opened again.
+            commands += ["journal_close", f"journal_open {open_args}".strip()]
+    commands.append("journal_close")
+    debugfs_script(image, commands, work)
+    if wrap:
+        rotate_log(image, bsize)
+
+    # The reference: what e2fsck -fy makes of a copy, which must be B.
+    replayed = f"{work}/e2fsck.img"
+    shutil.copyfile(image, replayed)
+    subprocess.run(["e2fsck", "-fy", replayed], capture_output=True)
+    dump_tree(replayed, root, work)
+    dump_tree(version_b, f"{work}/tree-b", work)
+    if source_manifest(root) != source_manifest(f"{work}/tree-b"):
+        raise SystemExit(f"e2fsck's replay of {image} does not give version B")
+    with open(f"{work}/journal-info", "w") as f:
+        f.write("replayed 3 transactions")
+
+
+def recovery_builder(mkfs_args, size, open_args, wrap=False):
+    return lambda image, root, work, seed: recovery_volume(image, root, work, seed, mkfs_args,
+                                                           size, open_args, wrap)
+
+
+RECOVERY_CORPUS = [
+    # 8-byte tags, no checksums, block-mapped journal
+    ("recovery-ext3-1k", recovery_builder(["-t", "ext3", "-b", "1024"], "16M", "")),
+    # 12-byte tags
+    ("recovery-ext4-64bit", recovery_builder(["-t", "ext4", "-O", "64bit"], "16M", "")),
+    # 10- and 14-byte tags with checksum v2
+    ("recovery-ext4-csum2-32bit",
+     recovery_builder(["-t", "ext4", "-b", "1024", "-O", "^64bit"], "16M", "-c -v 2")),
+    ("recovery-ext4-csum2-64bit", recovery_builder(["-t", "ext4", "-O", "64bit"], "16M", "-c -v 2")),
+    # 16-byte tags with checksum v3, and a ring that wraps
+    ("recovery-ext4-csum3", recovery_builder(["-t", "ext4", "-b", "4096", "-O", "64bit,metadata_csum"], "16M",
+                                             "-c -v 3")),
+    ("recovery-ext4-csum3-wrapped",
+     recovery_builder(["-t", "ext4", "-b", "1024", "-O", "64bit,metadata_csum"], "16M", "-c -v 3",
+                      wrap=True)),
+]
+
+
+def check_journal_info(quvext, image, folder):
+    """The info line of a recovery volume names the replay; the image is unchanged."""
+    expected = f"{folder}/journal-info"
+    if not os.path.exists(expected):
+        return None
+    run = subprocess.run([quvext, image, "info"], capture_output=True, text=True)
+    line = next((l for l in run.stdout.splitlines() if l.startswith("Journal:")), "")
+    if open(expected).read() not in line:
+        return f"info says {line!r}"
+    return None
+
+
 CORPUS = [
     # name, populate, builder args or special builder, size
     ("ext2-1k", common_tree, ["-t", "ext2", "-b", "1024"], "16M"),
@@ -225,7 +401,7 @@ CORPUS = [
     ("ext4-meta_bg-4k", common_tree, ["-t", "ext4", "-O", "meta_bg,^resize_inode"], "16M"),
     ("ext4-inline-data", inline_tree, ["-t", "ext4", "-I", "512", "-O", "inline_data"], "16M"),
     ("ext4-bigalloc", common_tree, ["-t", "ext4", "-O", "bigalloc", "-C", "16384"], "32M"),
-]
+] + [(name, None, builder, None) for name, builder in RECOVERY_CORPUS]
 
 
 def set_incompat(image, bits):
@@ -340,6 +516,7 @@ def main():
             with open(stamp, "w") as f:
                 f.write(generator)
         expected = source_manifest(root)
+        before = hashlib.sha256(open(image, "rb").read()).hexdigest()
         run = subprocess.run([quvext, image, "manifest"], capture_output=True)
         got = run.stdout.decode("utf-8", "surrogateescape").splitlines()
         if run.returncode != 0 or got != [l for l in expected]:
@@ -353,7 +530,7 @@ def main():
                 print(f"  extra:   {line}")
             continue
         # cat of a sample of files gives the exact bytes.
-        files = [line.split(" ")[1] for line in expected if line.startswith("F ")]
+        files = [line[2:].rsplit(" ", 2)[0] for line in expected if line.startswith("F ")]
         sample = files[:: max(1, len(files) // 8)][:8]
         bad = []
         for rel in sample:
@@ -364,6 +541,13 @@ def main():
         if bad:
             failures += 1
             print(f"FAIL {name}: cat differs for {bad}")
+            continue
+        problem = check_journal_info(quvext, image, folder)
+        if problem is None and hashlib.sha256(open(image, "rb").read()).hexdigest() != before:
+            problem = "the image changed"
+        if problem:
+            failures += 1
+            print(f"FAIL {name}: {problem}")
             continue
         passed += 1
         print(f"ok   {name}: {len(expected)} entries, {len(sample)} files compared byte for byte")
