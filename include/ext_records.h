@@ -323,7 +323,7 @@ VOID ExtJournalRelease(EXT_VOLUME *Volume);
 EFI_STATUS ExtJournalMount(EXT_VOLUME *Volume);
 EFI_STATUS ExtJournalOpenLog(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log, const CHAR8 **Reason);
 VOID ExtJournalCloseLog(EXT_JOURNAL_LOG *Log);
-EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, BOOLEAN Ahead,
+EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, UINT32 Blocks,
                                UINT8 **Data);
 UINT64 ExtJournalDiskBlock(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock);
 EFI_STATUS ExtJournalGrow(VOID **Array, UINT32 *Capacity, UINT32 Count, UINT32 RecordSize);

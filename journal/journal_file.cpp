@@ -101,10 +101,11 @@ static EFI_STATUS ExtJournalMapFile(EXT_JOURNAL_LOG *Log, const UINT8 *Inode, UI
 }
 
 // Gives in *Data the BlockSize bytes of journal block LogBlock (below
-// MaxLen), valid until the next call. Ahead reads up to the window's size of
-// the blocks that follow on the disk in the same request, for a scan that
-// goes on to them. Returns the read's status.
-EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, BOOLEAN Ahead,
+// MaxLen), valid until the next call. Blocks (1 or more) says how many
+// journal blocks from LogBlock on the caller is about to visit: as many of
+// them as the window holds and lie next to it on the disk come in the same
+// request. Returns the read's status.
+EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, UINT32 Blocks,
                                UINT8 **Data) {
   if (LogBlock >= Log->WindowFirst && LogBlock - Log->WindowFirst < Log->WindowCount) {
     *Data = Log->Window + (UINTN)(LogBlock - Log->WindowFirst) * Log->BlockSize;
@@ -115,11 +116,10 @@ EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, BOOLEAN Ah
     return EFI_VOLUME_CORRUPTED;
   }
   const EXT_JOURNAL_RUN *Run = &Log->Runs[RunIndex];
-  UINT64 Count = 1;
-  if (Ahead) {
-    UINT64 InRun = Run->Logical + Run->Length - LogBlock;
-    Count = InRun < Log->WindowCapacity ? InRun : Log->WindowCapacity;
-  }
+  UINT64 Count = Run->Logical + Run->Length - LogBlock;
+  Count = Count < Log->WindowCapacity ? Count : Log->WindowCapacity;
+  Count = Count < Blocks ? Count : Blocks;
+  Count = Count != 0 ? Count : 1;
   Log->WindowCount = 0;
   UINT64 Disk = Run->Physical + (LogBlock - Run->Logical);
   EFI_STATUS Status = ExtReadHome(Log->Volume, Disk * Log->BlockSize, Count * Log->BlockSize,
@@ -237,7 +237,7 @@ EFI_STATUS ExtJournalOpenLog(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log, const CHA
                                                                       : EFI_VOLUME_CORRUPTED;
   }
   UINT8 *Super = NULL;
-  Status = ExtJournalReadBlock(Log, 0, FALSE, &Super);
+  Status = ExtJournalReadBlock(Log, 0, 1, &Super);
   if (EFI_ERROR(Status)) {
     *Reason = "the journal superblock cannot be read";
     return ExtIsMediaError(Status) ? Status : EFI_VOLUME_CORRUPTED;

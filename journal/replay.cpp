@@ -69,7 +69,7 @@ static EFI_STATUS ExtJournalApplyRevokes(EXT_JOURNAL_LOG *Log) {
   for (UINT32 Index = 0; Index < Log->RevokeCount; Index++) {
     const EXT_JOURNAL_REVOKE *Revoke = &Log->Revokes[Index];
     UINT8 *Block = NULL;
-    EFI_STATUS Status = ExtJournalReadBlock(Log, Revoke->LogBlock, FALSE, &Block);
+    EFI_STATUS Status = ExtJournalReadBlock(Log, Revoke->LogBlock, 1, &Block);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -94,16 +94,19 @@ static EFI_STATUS ExtJournalApplyRevokes(EXT_JOURNAL_LOG *Log) {
   return EFI_SUCCESS;
 }
 
+#define EXT_JOURNAL_NO_TAG 0xFFFFFFFFU
+
 // TRUE when the data block of Tag matches the tag's checksum (always without
-// checksums). *Status receives a read failure, which also answers FALSE.
-static BOOLEAN ExtJournalTagValid(EXT_JOURNAL_LOG *Log, const EXT_JOURNAL_TAG *Tag,
+// checksums). Blocks is passed on to ExtJournalReadBlock. *Status receives a
+// read failure, which also answers FALSE.
+static BOOLEAN ExtJournalTagValid(EXT_JOURNAL_LOG *Log, const EXT_JOURNAL_TAG *Tag, UINT32 Blocks,
                                   EFI_STATUS *Status) {
   *Status = EFI_SUCCESS;
   if (!Log->Checksums) {
     return TRUE;
   }
   UINT8 *Data = NULL;
-  *Status = ExtJournalReadBlock(Log, Tag->LogBlock, FALSE, &Data);
+  *Status = ExtJournalReadBlock(Log, Tag->LogBlock, Blocks, &Data);
   if (EFI_ERROR(*Status)) {
     return FALSE;
   }
@@ -115,6 +118,79 @@ static BOOLEAN ExtJournalTagValid(EXT_JOURNAL_LOG *Log, const EXT_JOURNAL_TAG *T
     return Crc == Tag->Checksum;
   }
   return (Crc & 0xFFFF) == Tag->Checksum;
+}
+
+// The tag to replay for the volume block of the sorted tags at or before
+// Index, starting the search at Index: the newest that no revoke with the
+// same or a later tid cancels, or EXT_JOURNAL_NO_TAG.
+static UINT32 ExtJournalNewestLive(const EXT_JOURNAL_LOG *Log, UINT32 Index) {
+  if (Index == EXT_JOURNAL_NO_TAG) {
+    return EXT_JOURNAL_NO_TAG;
+  }
+  UINT32 First = Index;
+  while (First > 0 && Log->Tags[First - 1].Block == Log->Tags[Index].Block) {
+    First--;
+  }
+  const EXT_JOURNAL_TAG *Head = &Log->Tags[First];
+  // Tags of a block come in log order, so tids only grow: once one is
+  // revoked, every older one is too.
+  if (Head->HasRevoke && ExtJournalTidAtOrAfter(Head->Revoked, Log->Tags[Index].Tid)) {
+    return EXT_JOURNAL_NO_TAG;
+  }
+  return Index;
+}
+
+// Checks the data of every picked tag, in log order so that neighbouring
+// blocks come in one read; a tag that fails gives way to the next older live
+// tag of its block. Picks holds one tag index (or EXT_JOURNAL_NO_TAG) per
+// group. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES or a media error.
+static EFI_STATUS ExtJournalCheckPicks(EXT_JOURNAL_LOG *Log, UINT32 *Picks, UINT32 Groups) {
+  UINT32 *ByOrder = NULL;
+  EFI_STATUS Status = gExtBootServices->AllocatePool(
+      EfiBootServicesData, (UINTN)Log->TagCount * sizeof(UINT32), (VOID **)&ByOrder);
+  if (EFI_ERROR(Status) || ByOrder == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ExtSetMem(ByOrder, 0xFF, (UINTN)Log->TagCount * sizeof(UINT32));
+  for (UINT32 Group = 0; Group < Groups; Group++) {
+    if (Picks[Group] != EXT_JOURNAL_NO_TAG) {
+      ByOrder[Log->Tags[Picks[Group]].Order] = Group;
+    }
+  }
+
+  Status = EFI_SUCCESS;
+  for (UINT32 Order = 0; Order < Log->TagCount && !EFI_ERROR(Status); Order++) {
+    UINT32 Group = ByOrder[Order];
+    if (Group == EXT_JOURNAL_NO_TAG) {
+      continue;
+    }
+    // Read up to the last picked block the window can take along.
+    UINT32 LogBlock = Log->Tags[Picks[Group]].LogBlock;
+    UINT32 Blocks = 1;
+    for (UINT32 Later = Order + 1; Later < Log->TagCount && Later - Order < Log->WindowCapacity;
+         Later++) {
+      if (ByOrder[Later] != EXT_JOURNAL_NO_TAG) {
+        UINT32 Distance = Log->Tags[Picks[ByOrder[Later]]].LogBlock - LogBlock;
+        if (Distance >= Log->WindowCapacity) {
+          break;
+        }
+        Blocks = Distance + 1;
+      }
+    }
+    while (Picks[Group] != EXT_JOURNAL_NO_TAG &&
+           !ExtJournalTagValid(Log, &Log->Tags[Picks[Group]], Blocks, &Status)) {
+      if (ExtIsMediaError(Status)) {
+        break;
+      }
+      Status = EFI_SUCCESS;
+      UINT32 Index = Picks[Group];
+      BOOLEAN Older = Index > 0 && Log->Tags[Index - 1].Block == Log->Tags[Index].Block;
+      Picks[Group] = Older ? ExtJournalNewestLive(Log, Index - 1) : EXT_JOURNAL_NO_TAG;
+      Blocks = 1;
+    }
+  }
+  gExtBootServices->FreePool(ByOrder);
+  return Status;
 }
 
 // The third pass: for each volume block, the newest tag that no later revoke
@@ -134,47 +210,53 @@ static EFI_STATUS ExtJournalBuildMap(EXT_JOURNAL_LOG *Log, EXT_JOURNAL_BLOCK **M
   if (Groups == 0) {
     return EFI_SUCCESS;
   }
-  EXT_JOURNAL_BLOCK *Map = NULL;
+  UINT32 *Picks = NULL;
   EFI_STATUS Status = gExtBootServices->AllocatePool(
-      EfiBootServicesData, (UINTN)Groups * sizeof(EXT_JOURNAL_BLOCK), (VOID **)&Map);
-  if (EFI_ERROR(Status) || Map == NULL) {
+      EfiBootServicesData, (UINTN)Groups * sizeof(UINT32), (VOID **)&Picks);
+  if (EFI_ERROR(Status) || Picks == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-
   UINT64 BlockCount = ExtVolumeBlockCount(Log->Volume);
-  UINT32 Count = 0;
-  for (UINT32 First = 0, Next = 0; First < Log->TagCount; First = Next) {
-    const EXT_JOURNAL_TAG *Head = &Log->Tags[First];
-    for (Next = First + 1; Next < Log->TagCount && Log->Tags[Next].Block == Head->Block; Next++) {
+  UINT32 Group = 0;
+  for (UINT32 Index = 0; Index < Log->TagCount; Index++) {
+    UINT64 Block = Log->Tags[Index].Block;
+    if (Index + 1 == Log->TagCount || Log->Tags[Index + 1].Block != Block) {
+      Picks[Group++] = Block < BlockCount ? ExtJournalNewestLive(Log, Index) : EXT_JOURNAL_NO_TAG;
     }
-    if (Head->Block >= BlockCount) {
+  }
+  if (Log->Checksums) {
+    Status = ExtJournalCheckPicks(Log, Picks, Groups);
+    if (EFI_ERROR(Status)) {
+      gExtBootServices->FreePool(Picks);
+      return Status;
+    }
+  }
+
+  UINT32 Count = 0;
+  for (Group = 0; Group < Groups; Group++) {
+    Count += Picks[Group] != EXT_JOURNAL_NO_TAG ? 1 : 0;
+  }
+  EXT_JOURNAL_BLOCK *Map = NULL;
+  if (Count != 0) {
+    Status = gExtBootServices->AllocatePool(
+        EfiBootServicesData, (UINTN)Count * sizeof(EXT_JOURNAL_BLOCK), (VOID **)&Map);
+    if (EFI_ERROR(Status) || Map == NULL) {
+      gExtBootServices->FreePool(Picks);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  UINT32 Entry = 0;
+  for (Group = 0; Group < Groups; Group++) {
+    if (Picks[Group] == EXT_JOURNAL_NO_TAG) {
       continue;
     }
-    for (UINT32 Index = Next; Index > First; Index--) {
-      const EXT_JOURNAL_TAG *Tag = &Log->Tags[Index - 1];
-      // Tags of a block come in log order, so tids only grow: once one is
-      // revoked, every older one is too.
-      if (Head->HasRevoke && ExtJournalTidAtOrAfter(Head->Revoked, Tag->Tid)) {
-        break;
-      }
-      if (!ExtJournalTagValid(Log, Tag, &Status)) {
-        if (ExtIsMediaError(Status)) {
-          gExtBootServices->FreePool(Map);
-          return Status;
-        }
-        continue;
-      }
-      Map[Count].Block = Tag->Block;
-      Map[Count].Copy = ExtJournalDiskBlock(Log, Tag->LogBlock);
-      Map[Count].Escaped = (Tag->Flags & JBD2_FLAG_ESCAPE) != 0;
-      Count++;
-      break;
-    }
+    const EXT_JOURNAL_TAG *Tag = &Log->Tags[Picks[Group]];
+    Map[Entry].Block = Tag->Block;
+    Map[Entry].Copy = ExtJournalDiskBlock(Log, Tag->LogBlock);
+    Map[Entry].Escaped = (Tag->Flags & JBD2_FLAG_ESCAPE) != 0;
+    Entry++;
   }
-  if (Count == 0) {
-    gExtBootServices->FreePool(Map);
-    Map = NULL;
-  }
+  gExtBootServices->FreePool(Picks);
   *MapOut = Map;
   *CountOut = Count;
   return EFI_SUCCESS;

@@ -71,7 +71,7 @@ EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log) {
 
   while (!Ended && Visited < Log->MaxLen) {
     UINT8 *Block = NULL;
-    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, TRUE, &Block);
+    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, Log->WindowCapacity, &Block);
     if (EFI_ERROR(Status)) {
       if (ExtIsMediaError(Status)) {
         return Status;

@@ -166,6 +166,18 @@ def check_volume_kinds(checks, mappings):
                      f"no mapping for a {what}", str(mappings))
 
 
+def build_recovery_volume(work):
+    """A volume that needs recovery, its journal's ring wrapped."""
+    folder = os.path.join(work, "recovery")
+    shutil.rmtree(folder, ignore_errors=True)
+    root = os.path.join(folder, "root")
+    os.makedirs(root)
+    image = os.path.join(folder, "disk.img")
+    corpus.recovery_volume(image, root, folder, 77, ["-t", "ext4", "-b", "1024", "-L", "QUVJRNL"],
+                           "16M", "-c -v 3", wrap=True)
+    return root, image
+
+
 def expected_manifest(root):
     return corpus.source_manifest(root)
 
@@ -239,16 +251,18 @@ def main():
     ext_root, ext_image = build_ext_volume(work)
     gpt_root, gpt_image = build_gpt_disk(work)
     kinds_image, kinds_roots = build_volume_kinds_disk(work)
+    recovery_root, recovery_image = build_recovery_volume(work)
     blank_image = os.path.join(work, "blank.img")
     with open(blank_image, "wb") as f:
         f.write(random.Random(5).randbytes(8 * 1024 * 1024))
     boot_image = os.path.join(work, "boot.img")
     make_fat_image(boot_image, 96, {"quvext.efi": os.path.join(efi_dir, "quvext.efi"),
                                     "manifest.efi": os.path.join(efi_dir, "manifest.efi")})
-    before = {path: sha256(path) for path in (ext_image, gpt_image, kinds_image)}
+    before = {path: sha256(path) for path in (ext_image, gpt_image, kinds_image, recovery_image)}
 
-    # Drives: boot, ext4, GPT, blank, volume kinds -> PCI slots 0x2 to 0x6.
-    shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image, kinds_image])
+    # Drives: boot, ext4, GPT, blank, volume kinds, recovery -> PCI slots 0x2 to 0x7.
+    shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image, kinds_image,
+                                     recovery_image])
     try:
         shell.expect(r"Shell> $", 180)
         mappings = parse_map(shell.run("map -r"))
@@ -319,7 +333,8 @@ def main():
         checks.check(sorted(got or []) == want,
                      "encrypted inodes are listed but refuse to open; the rest reads",
                      f"got: {got}\nwant: {want}")
-        for label, root in [("QUVFW", ext_root), ("QUVGPT", gpt_root)] + \
+        for label, root in [("QUVFW", ext_root), ("QUVGPT", gpt_root),
+                            ("QUVJRNL", recovery_root)] + \
                 [(label, kinds_roots[label]) for label in KIND_LABELS]:
             got = volumes.get(label)
             want = expected_manifest(root)
