@@ -317,6 +317,10 @@ struct EXT_JOURNAL_LOG {
 };
 
 UINT32 ExtCrc32c(UINT32 Crc, const VOID *Data, UINTN Length);
+#define EXT_CRC32C_UNKNOWN 0
+#define EXT_CRC32C_TABLES 1
+#define EXT_CRC32C_INSTRUCTION 2
+extern UINT32 gExtCrc32cMethod;
 EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
 EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
 VOID ExtJournalRelease(EXT_VOLUME *Volume);

@@ -1,5 +1,7 @@
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) as the journal uses
 // it: the caller gives the starting value and no final inversion is done.
+// Eight bytes per step: with the processor's instruction where there is one,
+// else with tables.
 #include "ext_records.h"
 
 #define EXT_CRC32C_POLYNOMIAL 0x82F63B78U
@@ -26,12 +28,60 @@ static VOID ExtCrc32cBuildTables() {
   mExtCrc32cReady = TRUE;
 }
 
+// How ExtCrc32c computes: EXT_CRC32C_UNKNOWN until its first call picks the
+// processor's CRC32 instruction (x86-64 with SSE4.2) or the tables.
+UINT32 gExtCrc32cMethod = EXT_CRC32C_UNKNOWN;
+
+#if defined(__x86_64__)
+// TRUE when CPUID leaf 1 reports SSE4.2, which brings the CRC32 instruction.
+static BOOLEAN ExtCpuHasCrc32() {
+  UINT32 Eax = 1;
+  UINT32 Ebx = 0;
+  UINT32 Ecx = 0;
+  UINT32 Edx = 0;
+  __asm__ volatile("cpuid" : "+a"(Eax), "=b"(Ebx), "+c"(Ecx), "=d"(Edx));
+  return (Ecx & (1U << 20)) != 0;
+}
+
+// CRC-32C with the CRC32 instruction, which computes this very polynomial.
+static UINT32 ExtCrc32cInstruction(UINT32 Crc, const UINT8 *Bytes, UINTN Length) {
+  UINT64 Value = Crc;
+  while (Length >= 8) {
+    UINT64 Word = ExtReadLe64(Bytes);
+    __asm__("crc32q %1, %0" : "+r"(Value) : "r"(Word));
+    Bytes += 8;
+    Length -= 8;
+  }
+  UINT32 Narrow = (UINT32)Value;
+  while (Length != 0) {
+    UINT8 Byte = *Bytes;
+    __asm__("crc32b %1, %0" : "+r"(Narrow) : "r"(Byte));
+    Bytes++;
+    Length--;
+  }
+  return Narrow;
+}
+#endif
+
 // Continues the CRC-32C value Crc over Length bytes at Data and returns it.
 UINT32 ExtCrc32c(UINT32 Crc, const VOID *Data, UINTN Length) {
+  const UINT8 *Bytes = (const UINT8 *)Data;
+  if (gExtCrc32cMethod == EXT_CRC32C_UNKNOWN) {
+    gExtCrc32cMethod = EXT_CRC32C_TABLES;
+#if defined(__x86_64__)
+    if (ExtCpuHasCrc32()) {
+      gExtCrc32cMethod = EXT_CRC32C_INSTRUCTION;
+    }
+#endif
+  }
+#if defined(__x86_64__)
+  if (gExtCrc32cMethod == EXT_CRC32C_INSTRUCTION) {
+    return ExtCrc32cInstruction(Crc, Bytes, Length);
+  }
+#endif
   if (!mExtCrc32cReady) {
     ExtCrc32cBuildTables();
   }
-  const UINT8 *Bytes = (const UINT8 *)Data;
   while (Length >= 8) {
     UINT32 Low = Crc ^ ExtReadLe32(Bytes);
     UINT32 High = ExtReadLe32(Bytes + 4);

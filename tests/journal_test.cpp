@@ -279,6 +279,34 @@ TEST_F(JournalTest, MediumExchangeReplaysTheNewMedium) {
   UnloadAndExpectNoLeak();
 }
 
+// Both ways of computing CRC-32C agree with a bit-by-bit reference, at every
+// length and alignment around the eight-byte steps.
+TEST(JournalCrc32cTest, TablesAndInstructionMatchTheReference) {
+  std::string data = testimg::PatternBytes(300, 5);
+  auto reference = [](uint32_t crc, const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+      crc ^= bytes[i];
+      for (int bit = 0; bit < 8; bit++) {
+        crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+      }
+    }
+    return crc;
+  };
+  EXPECT_EQ(~ExtCrc32c(0xFFFFFFFFu, "123456789", 9), 0xE3069283u);
+  UINT32 saved = gExtCrc32cMethod;
+  for (UINT32 method : {(UINT32)EXT_CRC32C_TABLES, (UINT32)EXT_CRC32C_UNKNOWN}) {
+    gExtCrc32cMethod = method;
+    for (size_t start = 0; start < 9; start++) {
+      for (size_t length = 0; length + start <= data.size(); length += 7) {
+        const uint8_t *bytes = (const uint8_t *)data.data() + start;
+        ASSERT_EQ(ExtCrc32c(0x12345678u, bytes, length), reference(0x12345678u, bytes, length))
+            << "method " << method << " start " << start << " length " << length;
+      }
+    }
+  }
+  gExtCrc32cMethod = saved;
+}
+
 // ---- Damage --------------------------------------------------------------
 
 struct Damage {
