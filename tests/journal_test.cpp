@@ -2,10 +2,10 @@
 // journal_write, journal_close) on small volumes, then crafted damage to the
 // journal. Every case mounts, stays inside the journal when reading it, and
 // shows either the replayed or the home blocks, with the state recorded.
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "driver_fixture.h"
@@ -60,10 +60,16 @@ const std::string kNewA = testimg::PatternBytes(kBlock, 11);
 const std::string kNewerA = testimg::PatternBytes(kBlock, 12);
 const std::string kNewB = testimg::PatternBytes(kBlock, 21);
 
-// debugfs output without its version banner.
+// debugfs output without its version banner line.
 std::string DebugfsOutput(const std::string &image, const std::string &request) {
-  std::string output = testimg::Debugfs(image, request);
-  return std::regex_replace(output, std::regex("debugfs [0-9.]+ \\([^)]*\\)\n?"), "");
+  std::istringstream lines(testimg::Debugfs(image, request));
+  std::string output;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("debugfs ", 0) != 0) {
+      output += line + "\n";
+    }
+  }
+  return output;
 }
 
 uint64_t FirstBlock(const std::string &image, const std::string &path) {
@@ -120,11 +126,17 @@ JournaledVolume MakeJournaled(const std::string &features, const std::string &op
   for (uint64_t block; blocks >> block;) {
     volume.journal.push_back(block);
   }
-  std::string dump = testimg::Debugfs(volume.path, "logdump");
-  std::regex line("Found expected sequence (\\d+), type (\\d+) .* at block (\\d+)");
-  for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it) {
-    volume.log.push_back({(uint32_t)std::stoul((*it)[1]), (uint32_t)std::stoul((*it)[2]),
-                          (uint32_t)std::stoul((*it)[3])});
+  // Lines read "Found expected sequence 2, type 1 (descriptor block) at block 5".
+  std::istringstream dump(DebugfsOutput(volume.path, "logdump"));
+  for (std::string line; std::getline(dump, line);) {
+    LogEntry entry;
+    if (line.rfind("Found expected sequence ", 0) == 0 &&
+        sscanf(line.c_str(), "Found expected sequence %u, type %u", &entry.sequence,
+               &entry.type) == 2 &&
+        line.find(" at block ") != std::string::npos) {
+      entry.block = (uint32_t)std::stoul(line.substr(line.find(" at block ") + 10));
+      volume.log.push_back(entry);
+    }
   }
   volume.bytes = testimg::ReadWholeFile(volume.path);
   return volume;
