@@ -20,7 +20,7 @@ bool ReadAt(std::ifstream &in, uint64_t offset, uint8_t *buffer, size_t size) {
   return (size_t)in.gcount() == size;
 }
 
-std::vector<Partition> ReadGpt(std::ifstream &in, uint64_t imageSize) {
+std::vector<Partition> ReadGpt(std::ifstream &in) {
   std::vector<Partition> partitions;
   uint8_t header[kSector];
   if (!ReadAt(in, kSector, header, sizeof(header)) || memcmp(header, "EFI PART", 8) != 0) {
@@ -43,7 +43,7 @@ std::vector<Partition> ReadGpt(std::ifstream &in, uint64_t imageSize) {
     }
     uint64_t first = Le64(entry.data() + 32);
     uint64_t last = Le64(entry.data() + 40);
-    if (last < first || (last + 1) * kSector > imageSize) {
+    if (last < first) {
       continue;
     }
     partitions.push_back({(int)i + 1, first * kSector, (last - first + 1) * kSector});
@@ -51,37 +51,72 @@ std::vector<Partition> ReadGpt(std::ifstream &in, uint64_t imageSize) {
   return partitions;
 }
 
+bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// Logical partitions: each extended boot record holds one partition (its start
+// counted from that record) and a link to the next record (its start counted
+// from the extended partition). A chain that loops or runs long ends.
+void ReadLogical(std::ifstream &in, uint64_t extendedFirst, std::vector<Partition> &partitions) {
+  constexpr int kMaxLogical = 128;
+  uint64_t record = extendedFirst;
+  for (int number = 5; number < 5 + kMaxLogical; number++) {
+    uint8_t ebr[kSector];
+    if (!ReadAt(in, record * kSector, ebr, sizeof(ebr)) || ebr[510] != 0x55 || ebr[511] != 0xAA) {
+      return;
+    }
+    const uint8_t *entry = ebr + 446;
+    uint64_t sectors = Le32(entry + 12);
+    if (entry[4] != 0 && sectors != 0) {
+      partitions.push_back({number, (record + Le32(entry + 8)) * kSector, sectors * kSector});
+    }
+    const uint8_t *link = ebr + 446 + 16;
+    uint64_t next = extendedFirst + Le32(link + 8);
+    if (!IsExtended(link[4]) || Le32(link + 8) == 0 || next <= record) {
+      return;
+    }
+    record = next;
+  }
+}
+
 }  // namespace
 
-std::vector<Partition> ReadPartitions(const std::string &path) {
-  std::vector<Partition> partitions;
+PartitionTable ReadPartitions(const std::string &path) {
+  PartitionTable table{{}, 0};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return partitions;
+    return table;
   }
   in.seekg(0, std::ios::end);
-  uint64_t imageSize = (uint64_t)in.tellg();
+  table.imageBytes = (uint64_t)in.tellg();
   uint8_t mbr[kSector];
   if (!ReadAt(in, 0, mbr, sizeof(mbr)) || mbr[510] != 0x55 || mbr[511] != 0xAA) {
-    return partitions;
+    return table;
   }
   for (int i = 0; i < 4; i++) {
     const uint8_t *entry = mbr + 446 + 16 * i;
     if (entry[4] == 0xEE) {
-      return ReadGpt(in, imageSize);
+      table.partitions = ReadGpt(in);
+      return table;
     }
   }
+  uint64_t extendedFirst = 0;
   for (int i = 0; i < 4; i++) {
     const uint8_t *entry = mbr + 446 + 16 * i;
     uint8_t type = entry[4];
     uint64_t first = Le32(entry + 8);
     uint64_t sectors = Le32(entry + 12);
-    // Extended partitions hold further tables, not volumes.
-    if (type == 0 || type == 0x05 || type == 0x0F || type == 0x85 || sectors == 0 ||
-        (first + sectors) * kSector > imageSize) {
+    if (type == 0 || sectors == 0) {
       continue;
     }
-    partitions.push_back({i + 1, first * kSector, sectors * kSector});
+    // Extended partitions hold further tables, not volumes.
+    if (IsExtended(type)) {
+      extendedFirst = extendedFirst == 0 ? first : extendedFirst;
+      continue;
+    }
+    table.partitions.push_back({i + 1, first * kSector, sectors * kSector});
   }
-  return partitions;
+  if (extendedFirst != 0) {
+    ReadLogical(in, extendedFirst, table.partitions);
+  }
+  return table;
 }

@@ -7,14 +7,20 @@
 #include <vector>
 
 struct Partition {
-  int number;       // 1-based, as the table orders them
+  int number;       // 1-based: GPT entry, MBR primary slot, or 5 on for logical ones
   uint64_t offset;  // bytes from the start of the image
-  uint64_t length;  // bytes
+  uint64_t length;  // bytes; offset + length may lie beyond the end of the image
+};
+
+struct PartitionTable {
+  std::vector<Partition> partitions;
+  uint64_t imageBytes;
 };
 
 // The partitions of the image at path, in table order: GPT entries when a
-// protective MBR and a GPT header are present, else the primary MBR entries.
-// Empty when the image has no partition table (a bare volume).
-std::vector<Partition> ReadPartitions(const std::string &path);
+// protective MBR and a GPT header are present, else the primary MBR entries
+// followed by the logical partitions of the extended partition's chain.
+// No partitions when the image has no partition table (a bare volume).
+PartitionTable ReadPartitions(const std::string &path);
 
 #endif
