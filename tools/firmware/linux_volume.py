@@ -1,18 +1,20 @@
 """A Linux kernel and initramfs on an ext4 volume, for booting through quvext.
 
 The kernel (with its EFI stub) and busybox come from Debian's packages, fetched
-with `apt-get download` and unpacked with `dpkg-deb -x` (never installed) into
-a cache outside the repository. A tiny initramfs whose /init prints a marker
-and powers off is built here. Both go on an ext4 volume; OVMF's shell loads
+with `apt-get download`; only the kernel file and the busybox binary are taken
+out of them (never installed) and kept in a cache outside the repository. A
+tiny initramfs whose /init prints a marker and powers off is built here. Both go on an ext4 volume; OVMF's shell loads
 the driver and starts the kernel from that volume with initrd=, so the EFI
 stub reads the initrd through the driver too.
 """
 
+import fnmatch
 import glob
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu import make_fat_image  # noqa: E402
@@ -34,25 +36,44 @@ def cache_dir():
     return path
 
 
-def download(package, cache):
-    """Fetches and unpacks a Debian package once; returns its unpacked tree."""
-    tree = os.path.join(cache, package + "-tree")
-    if os.path.isdir(tree):
-        return tree
-    for old in glob.glob(os.path.join(cache, package + "_*.deb")):
-        os.remove(old)
+def fetch_file(package, member, cache):
+    """One file of a Debian package, fetched once with apt-get download and
+    kept as PACKAGE.NAME in the cache; the package itself is not kept, nor
+    anything else from it. member is a glob over the package's paths (the
+    last match is taken). Files of older versions in the cache are removed."""
+    kept = os.path.join(cache, f"{package}.{os.path.basename(member).split('*')[0].rstrip('-')}")
+    if os.path.isfile(kept):
+        return kept
+    for old in glob.glob(os.path.join(cache, package.split("-")[0] + "*")):
+        if os.path.isdir(old):
+            shutil.rmtree(old, ignore_errors=True)
+        elif old != kept:
+            os.remove(old)
     run = subprocess.run(["apt-get", "download", package], cwd=cache, capture_output=True, text=True)
     if run.returncode != 0:
         raise SystemExit(f"apt-get download {package} failed:\n{run.stdout}{run.stderr}")
     debs = glob.glob(os.path.join(cache, package + "_*.deb"))
     if not debs:
         raise SystemExit(f"apt-get download {package} gave no package")
-    partial = tree + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    subprocess.run(["dpkg-deb", "-x", debs[0], partial], check=True)
-    os.rename(partial, tree)
-    os.remove(debs[0])
-    return tree
+    try:
+        # The package's files stream through; only the wanted one is written.
+        unpack = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
+        found = None
+        with tarfile.open(fileobj=unpack.stdout, mode="r|") as archive:
+            for entry in archive:
+                if entry.isfile() and fnmatch.fnmatch(entry.name.lstrip("./"), member):
+                    with archive.extractfile(entry) as src, open(kept + ".partial", "wb") as dst:
+                        shutil.copyfileobj(src, dst)
+                    found = entry.name
+        unpack.wait()
+        if found is None:
+            raise SystemExit(f"{package} holds no {member}")
+        os.chmod(kept + ".partial", 0o755)
+        os.rename(kept + ".partial", kept)
+    finally:
+        for deb in debs:
+            os.remove(deb)
+    return kept
 
 
 def kernel_package():
@@ -99,16 +120,13 @@ def build_initramfs(busybox, path):
 def prepare_linux_volume(work):
     """Returns an ext4 image with vmlinuz and initrd.img at its root."""
     cache = cache_dir()
-    kernel_tree = download(kernel_package(), cache)
-    busybox_tree = download("busybox-static", cache)
-    kernels = sorted(glob.glob(os.path.join(kernel_tree, "boot", "vmlinuz-*")))
-    if not kernels:
-        raise SystemExit("the kernel package holds no vmlinuz")
+    kernel = fetch_file(kernel_package(), "boot/vmlinuz-*", cache)
+    busybox = fetch_file("busybox-static", "*bin/busybox", cache)
     root = os.path.join(work, "linux-root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    shutil.copyfile(kernels[-1], os.path.join(root, "vmlinuz"))
-    build_initramfs(os.path.join(busybox_tree, "bin", "busybox"), os.path.join(root, "initrd.img"))
+    shutil.copyfile(kernel, os.path.join(root, "vmlinuz"))
+    build_initramfs(busybox, os.path.join(root, "initrd.img"))
     with open(os.path.join(root, "README.txt"), "w") as f:
         f.write("This ext4 volume is read by the quvext UEFI driver.\n")
     image = os.path.join(work, "linux-ext4.img")

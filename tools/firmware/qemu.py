@@ -32,17 +32,23 @@ def fat_read(image, name, destination):
                    capture_output=True)
 
 
+def drive_path(path):
+    """A file name for QEMU's -drive option, where a comma separates options:
+    commas in the name are doubled."""
+    return path.replace(",", ",,")
+
+
 def qemu_command(work, boot_image, disks, extra):
     """QEMU with OVMF (a fresh copy of its variables), the boot volume and disks."""
     vars_copy = os.path.join(work, "ovmf-vars.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
     command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "1024",
                "-no-reboot", "-net", "none",
-               "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-               "-drive", f"if=pflash,format=raw,file={vars_copy}",
-               "-drive", f"file={boot_image},format=raw,if=virtio"]
+               "-drive", f"if=pflash,format=raw,readonly=on,file={drive_path(OVMF_CODE)}",
+               "-drive", f"if=pflash,format=raw,file={drive_path(vars_copy)}",
+               "-drive", f"file={drive_path(boot_image)},format=raw,if=virtio"]
     for disk in disks:
-        command += ["-drive", f"file={disk},format=raw,if=virtio"]
+        command += ["-drive", f"file={drive_path(disk)},format=raw,if=virtio"]
     return command + extra
 
 
