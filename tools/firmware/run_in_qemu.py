@@ -20,9 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from linux_volume import LINUX_SCRIPT, MARKER, boot_volume, prepare_linux_volume  # noqa: E402
 from qemu import ANSI, qemu_command  # noqa: E402
 
-MAP_BEFORE = "QUVEXT-MAP-BEFORE"
-MAP_AFTER = "QUVEXT-MAP-AFTER"
-MAP_END = "QUVEXT-MAP-END"
+# Headings the script prints; the closing line is read from between them.
+MAP_BEFORE = "File systems before the driver is loaded:"
+MAP_AFTER = "File systems after connecting the driver:"
+MAP_END = "What the file systems hold:"
 
 IMAGE_SCRIPT = f"""@echo -off
 echo "{MAP_BEFORE}"
