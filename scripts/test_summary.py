@@ -2,7 +2,8 @@
 """Sums up a ctest run per group: test_summary.py BUILD_DIR CTEST_OUTPUT.
 
 Groups are the tests' CTest LABELS (a test may count in several); tests
-without a label count under "other". ctest's own closing line ("N% tests
+without a label count under "other". A test counts as failed unless ctest
+says it passed or was skipped. ctest's own closing line ("N% tests
 passed, ...") is repeated last.
 """
 
@@ -22,7 +23,7 @@ def tests_with_label(build, label):
 def main():
     build, log = sys.argv[1], sys.argv[2]
     text = open(log, encoding="utf-8", errors="replace").read()
-    results = {name: outcome == "Passed" for name, outcome in RESULT.findall(text)}
+    results = {name: outcome for name, outcome in RESULT.findall(text)}
     out = subprocess.run(["ctest", "--test-dir", build, "--print-labels"], capture_output=True,
                          text=True).stdout
     labels = [line.strip() for line in out.splitlines()
@@ -36,8 +37,12 @@ def main():
         ran = sorted(n for n in names if n in results)
         if not ran:
             continue
-        failed = [n for n in ran if not results[n]]
-        line = f"  {label:<12} {len(ran) - len(failed):5d} passed"
+        passed = [n for n in ran if results[n] == "Passed"]
+        skipped = [n for n in ran if results[n] in ("Skipped", "Disabled")]
+        failed = [n for n in ran if n not in passed and n not in skipped]
+        line = f"  {label:<12} {len(passed):5d} passed"
+        if skipped:
+            line += f", {len(skipped)} skipped"
         if failed:
             shown = ", ".join(failed[:5]) + (", ..." if len(failed) > 5 else "")
             line += f", {len(failed)} failed: {shown}"
