@@ -101,7 +101,7 @@ def closing_line(console, image, shown_name):
     after = text.find(MAP_AFTER + "\n", before + 1)
     end = text.find(MAP_END + "\n", after + 1)
     if before < 0 or after < 0 or end < 0:
-        return f"run.sh: the EFI shell did not get through its script; see the console above", 1
+        return "run.sh: the EFI shell did not get through its script; see the console above", 1
     old = set(parse_map(text[before:after]).values())
     mounted = []
     for name, path in sorted(parse_map(text[after:end]).items(), key=lambda i: int(i[0][2:])):
