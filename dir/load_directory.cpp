@@ -1,5 +1,7 @@
 // Loading a directory's regular-file and directory entries, with their inode
-// images and names, into the directory cache.
+// images and names, into the directory cache. The entries are gathered first
+// and their inodes read afterwards in inode order, so that a directory whose
+// names are stored in hash order still reads each inode-table block once.
 #include "ext_records.h"
 
 #define EXT_DIRENT_MIN_HEADER 8
@@ -8,12 +10,11 @@
 #define EXT_DIRECTORY_MAX_BYTES (256ULL << 20)
 
 // Caches one on-disk entry at the tail of the node's Entries with the given
-// ordinal. Without file types on the volume, the inode's mode decides whether
-// the entry is visible (a regular file or a directory); *Cached tells. The
-// pool's or ExtReadInode's status when it fails; nothing of the entry stays
-// then.
+// ordinal; its inode image is read later, with those of its neighbours
+// (ExtReadEntryInodes). *Cached tells whether it was cached. The pool's status
+// when it fails; nothing of the entry stays then.
 static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 NameLength,
-                                BOOLEAN TypeFromMode, UINT32 Ordinal, BOOLEAN *Cached) {
+                                UINT32 Ordinal, BOOLEAN *Cached) {
   EXT_VOLUME *Volume = Node->Volume;
   *Cached = FALSE;
   CHAR16 *Name = NULL;
@@ -34,18 +35,102 @@ static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Name
     return Status;
   }
   gExtBootServices->CopyMem(Entry->DirEntryHead, (VOID *)OnDisk, EXT_DIRENT_HEAD_SIZE);
-  Status = ExtReadInode(Volume, ExtReadLe32(OnDisk + EXT_DIRENT_INODE), Entry->Inode);
-  UINT16 Type = ExtReadLe16(Entry->Inode + EXT_I_MODE) & EXT_S_IFMT;
-  if (EFI_ERROR(Status) || (TypeFromMode && Type != EXT_S_IFREG && Type != EXT_S_IFDIR)) {
-    ExtPoolFree(Volume, Entry);
-    ExtPoolFree(Volume, Name);
-    return Status;
-  }
   Entry->Name = Name;
   Entry->Index = Ordinal;
   ExtListAppend(&Node->Entries, &Entry->Link);
   Volume->CachedEntryCount++;
   *Cached = TRUE;
+  return EFI_SUCCESS;
+}
+
+static UINT32 ExtEntryInodeNumber(const EXT_DIR_ENTRY *Entry) {
+  return ExtReadLe32(Entry->DirEntryHead + EXT_DIRENT_INODE);
+}
+
+// Sorts Count entries by inode number (heap sort: in place, no recursion).
+static VOID ExtSortByInode(EXT_DIR_ENTRY **Order, UINT64 Count) {
+  for (UINT64 Size = Count, Round = 0; Size > 1; Round++) {
+    // The first Count rounds build the heap; each later one moves its top
+    // behind it and shrinks it by one.
+    UINT64 Root = 0;
+    if (Round < Count / 2) {
+      Root = Count / 2 - 1 - Round;
+    } else {
+      Size--;
+      EXT_DIR_ENTRY *Top = Order[0];
+      Order[0] = Order[Size];
+      Order[Size] = Top;
+    }
+    for (;;) {
+      UINT64 Child = 2 * Root + 1;
+      if (Child >= Size) {
+        break;
+      }
+      if (Child + 1 < Size &&
+          ExtEntryInodeNumber(Order[Child + 1]) > ExtEntryInodeNumber(Order[Child])) {
+        Child++;
+      }
+      if (ExtEntryInodeNumber(Order[Child]) <= ExtEntryInodeNumber(Order[Root])) {
+        break;
+      }
+      EXT_DIR_ENTRY *Swap = Order[Root];
+      Order[Root] = Order[Child];
+      Order[Child] = Swap;
+      Root = Child;
+    }
+  }
+}
+
+// Reads the inode image of every cached entry of the node, in order of inode
+// number so that each inode-table block is fetched about once (in list order
+// when no room for the order is had). Then, on volumes without file types,
+// drops the entries that are neither regular files nor directories, and
+// numbers the rest in directory order. Returns the status of the first inode
+// that cannot be read (a media error has then released the node and its
+// entries); EFI_SUCCESS otherwise.
+static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
+  EXT_VOLUME *Volume = Node->Volume;
+  UINT64 Count = Node->Entries.Count;
+  EXT_DIR_ENTRY **Order = NULL;
+  if (Count > 1 && Count < 0x10000000ULL &&
+      !EFI_ERROR(ExtPoolAllocate(Volume, (UINT32)(Count * sizeof(EXT_DIR_ENTRY *)),
+                                 (VOID **)&Order, FALSE))) {
+    UINT64 Index = 0;
+    for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
+      Order[Index++] = ExtEntryFromLink(Link);
+    }
+    ExtSortByInode(Order, Count);
+  }
+  EXT_LINK *Link = Node->Entries.First;
+  for (UINT64 Index = 0; Index < Count; Index++) {
+    EXT_DIR_ENTRY *Entry = Order != NULL ? Order[Index] : ExtEntryFromLink(Link);
+    Link = Order != NULL ? NULL : Link->Next;
+    EFI_STATUS Status = ExtReadInode(Volume, ExtEntryInodeNumber(Entry), Entry->Inode);
+    if (EFI_ERROR(Status)) {
+      ExtPoolFree(Volume, Order);
+      return Status;
+    }
+  }
+  ExtPoolFree(Volume, Order);
+
+  // Without the filetype feature, the inode's mode decides what is visible.
+  BOOLEAN TypeFromMode = (ExtReadLe32(Volume->Superblock + EXT_S_FEATURE_INCOMPAT) &
+                          EXT_FEATURE_INCOMPAT_FILETYPE) == 0;
+  UINT32 Ordinal = 0;
+  EXT_LINK *Next = NULL;
+  for (Link = Node->Entries.First; Link != NULL; Link = Next) {
+    Next = Link->Next;
+    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
+    UINT16 Type = ExtReadLe16(Entry->Inode + EXT_I_MODE) & EXT_S_IFMT;
+    if (TypeFromMode && Type != EXT_S_IFREG && Type != EXT_S_IFDIR) {
+      ExtListUnlink(&Node->Entries, Link);
+      Volume->CachedEntryCount--;
+      ExtPoolFree(Volume, Entry->Name);
+      ExtPoolFree(Volume, Entry);
+      continue;
+    }
+    Entry->Index = Ordinal++;
+  }
   return EFI_SUCCESS;
 }
 
@@ -82,7 +167,7 @@ static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkB
     if (InodeNumber != 0 && InodeNumber <= InodesCount && RecordLength >= EXT_DIRENT_HEAD_SIZE &&
         (!FileTypes || FileType == EXT_FT_REG_FILE || FileType == EXT_FT_DIR)) {
       BOOLEAN Cached = FALSE;
-      EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, NameLength, !FileTypes, *Ordinal, &Cached);
+      EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, NameLength, *Ordinal, &Cached);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -154,6 +239,9 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
     if (EFI_ERROR(Status)) {
       break;
     }
+  }
+  if (!EFI_ERROR(Status) && Reader->Node != NULL) {
+    Status = ExtReadEntryInodes(Node);
   }
 
   if (Reader->Node == NULL) {

@@ -88,9 +88,11 @@ EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE *
 
 // Finds the child named by Component under the directory Node: an existing
 // child node first, then the cached entries (loaded when empty), which become
-// a new child node. EFI_NOT_FOUND when there is none; a failed load's status.
+// a new child node (*Created tells). EFI_NOT_FOUND when there is none; a
+// failed load's status.
 static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 Length,
-                               EXT_NODE **ChildOut) {
+                               EXT_NODE **ChildOut, BOOLEAN *Created) {
+  *Created = FALSE;
   for (EXT_LINK *Link = Node->Children.First; Link != NULL; Link = Link->Next) {
     EXT_NODE *Child = ExtNodeFromChildLink(Link);
     if (ExtNameMatches(Child->Name, Component, Length)) {
@@ -107,17 +109,23 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
   for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
     EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
     if (ExtNameMatches(Entry->Name, Component, Length)) {
-      return EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut)) ? EFI_NOT_FOUND : EFI_SUCCESS;
+      if (EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut))) {
+        return EFI_NOT_FOUND;
+      }
+      *Created = TRUE;
+      return EFI_SUCCESS;
     }
   }
   return EFI_NOT_FOUND;
 }
 
 // Resolves Path from the handle's node (or from the root after a leading
-// backslash) and makes a new handle on the node reached. EFI_NOT_FOUND for
-// any path that names nothing; a failed directory load's status;
-// EFI_ACCESS_DENIED when the final inode cannot be read again, and for an
-// encrypted inode (its bytes and names are ciphertext) reached or searched;
+// backslash) and makes a new handle on the node reached. A node that existed
+// before gets its inode image read again (through the block cache); one just
+// made from a cached entry has it fresh from the directory load.
+// EFI_NOT_FOUND for any path that names nothing; a failed directory load's
+// status; EFI_ACCESS_DENIED when the final inode cannot be read again, and for
+// an encrypted inode (its bytes and names are ciphertext) reached or searched;
 // the handle creation's status. NewHandle is written only on success.
 EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                          EFI_FILE_PROTOCOL **NewHandle) {
@@ -137,6 +145,7 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
 
   CHAR16 Component[EXT_COMPONENT_MAX + 1];
   UINT64 Position = 0;
+  BOOLEAN Fresh = FALSE;
   for (;;) {
     UINT32 Length = 0;
     while (Position < PathLength && Path[Position] != u'\\') {
@@ -166,6 +175,7 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
         return EFI_NOT_FOUND;
       }
       Node = Node->Parent;
+      Fresh = FALSE;
       continue;
     }
     if (!ExtInodeIsDirectory(Node->Inode)) {
@@ -175,14 +185,14 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
       return EFI_ACCESS_DENIED;
     }
     EXT_NODE *Child = NULL;
-    EFI_STATUS Status = ExtFindChild(Node, Component, Length, &Child);
+    EFI_STATUS Status = ExtFindChild(Node, Component, Length, &Child, &Fresh);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     Node = Child;
   }
 
-  if (!Node->IsRoot) {
+  if (!Node->IsRoot && !Fresh) {
     if (EFI_ERROR(ExtReadInode(Volume, ExtReadLe32(Node->DirEntryHead + EXT_DIRENT_INODE),
                                Node->Inode))) {
       return EFI_ACCESS_DENIED;

@@ -109,6 +109,7 @@ EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   if (Volume->CacheArena != NULL) {
     gExtBootServices->FreePool(Volume->CacheArena);
     Volume->CacheArena = NULL;
+    Volume->CacheBucketCount = 0;
   }
   if (Volume->DetachedHandles == 0) {
     ExtFreeVolume(Volume);

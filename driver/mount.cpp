@@ -56,9 +56,7 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
 
   Volume->BlockSize = 1024U << ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE);
   gExtBootServices->CopyMem(Volume->Superblock, Sector, EXT_SUPERBLOCK_COPY_SIZE);
-  Volume->Class1CacheBytes =
-      2 * Volume->BlockSize > EXT_CACHE_CLASS_BYTES ? 2 * Volume->BlockSize : EXT_CACHE_CLASS_BYTES;
-  Volume->Class2CacheBytes = Volume->Class1CacheBytes;
+  Volume->Class1CacheBytes = EXT_CACHE_CLASS_BYTES;
   Status = EFI_SUCCESS;
 
 Done:
@@ -67,30 +65,41 @@ Done:
   return Status;
 }
 
-// Allocates the cache arena for the current BlockSize: the class-1 and class-2
-// buffers back to back, then their headers, appended to CacheBuffers in order.
-// EFI_OUT_OF_RESOURCES when the arena is not had.
+// Allocates the cache arena for the current BlockSize: the metadata buffers
+// back to back, the batch buffer, their headers (appended to CacheBuffers in
+// order) and the hash buckets, one or two per buffer. EFI_OUT_OF_RESOURCES
+// when the arena is not had.
 static EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
-  UINT32 Class1Count = Volume->Class1CacheBytes / Volume->BlockSize;
-  UINT32 Count = Class1Count + Volume->Class2CacheBytes / Volume->BlockSize;
+  UINT32 Count = Volume->Class1CacheBytes / Volume->BlockSize;
+  UINT32 Buckets = 1;
+  while (Buckets < Count) {
+    Buckets *= 2;
+  }
+  UINTN BufferBytes = (UINTN)Count * Volume->BlockSize + EXT_CACHE_BATCH_BYTES;
+  UINTN HeaderBytes = (UINTN)Count * sizeof(EXT_CACHE_BUFFER);
   UINT8 *Arena = NULL;
   EFI_STATUS Status = gExtBootServices->AllocatePool(
-      EfiBootServicesData, (UINTN)Count * (Volume->BlockSize + sizeof(EXT_CACHE_BUFFER)),
+      EfiBootServicesData, BufferBytes + HeaderBytes + Buckets * sizeof(EXT_CACHE_BUFFER *),
       (VOID **)&Arena);
   if (EFI_ERROR(Status) || Arena == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   Volume->CacheArena = Arena;
-  EXT_CACHE_BUFFER *Headers = (EXT_CACHE_BUFFER *)(Arena + (UINTN)Count * Volume->BlockSize);
+  Volume->CacheBatch = Arena + (UINTN)Count * Volume->BlockSize;
+  EXT_CACHE_BUFFER *Headers = (EXT_CACHE_BUFFER *)(Arena + BufferBytes);
   for (UINT32 Index = 0; Index < Count; Index++) {
     EXT_CACHE_BUFFER *Header = &Headers[Index];
     Header->StartOffset = 0;
     Header->EndOffset = 0;
     Header->Data = Arena + (UINTN)Index * Volume->BlockSize;
-    Header->Class = Index < Class1Count ? EXT_CACHE_CLASS_METADATA : EXT_CACHE_CLASS_SPARE;
+    Header->Class = EXT_CACHE_CLASS_METADATA;
+    Header->HashNext = NULL;
     ExtListAppend(&Volume->CacheBuffers, &Header->Link);
   }
+  Volume->CacheBuckets = (EXT_CACHE_BUFFER **)(Arena + BufferBytes + HeaderBytes);
+  Volume->CacheBucketCount = Buckets;
+  ExtSetMem(Volume->CacheBuckets, 0, Buckets * sizeof(EXT_CACHE_BUFFER *));
   return EFI_SUCCESS;
 }
 
@@ -108,6 +117,9 @@ EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume) {
     Volume->CacheArena = NULL;
   }
   ExtSetMem(&Volume->CacheBuffers, 0, sizeof(Volume->CacheBuffers));
+  Volume->CacheBuckets = NULL;
+  Volume->CacheBucketCount = 0;
+  Volume->CacheBatch = NULL;
   Volume->CacheBlockSize = 0;
 
   UINT32 ScratchBytes = 2 * Volume->BlockSize > 4096 ? 2 * Volume->BlockSize : 4096;

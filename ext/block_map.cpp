@@ -1,71 +1,131 @@
 // Classic block maps: twelve direct blocks, then single-, double- and
-// triple-indirect map blocks. Map entries are read in place through the
-// block cache, so walking a map allocates nothing.
+// triple-indirect map blocks. Runs are found by scanning the 32-bit entries of
+// a map block in place in the block cache, so walking a map allocates and
+// copies nothing.
 #include "ext_records.h"
 
-// Follows a chain of map blocks from Root, one entry index per level, to the
-// block number it ends at. 0 anywhere is a hole. EFI_VOLUME_CORRUPTED for a
-// map block outside the volume, or a cached read's status.
-static EFI_STATUS ExtFollowMapChain(EXT_VOLUME *Volume, UINT64 Root, const UINT64 *Indexes,
-                                    UINT32 Levels, UINT64 *Block) {
-  UINT64 Current = Root;
-  for (UINT32 Level = 0; Level < Levels && Current != 0; Level++) {
-    if (Current >= ExtVolumeBlockCount(Volume)) {
-      return EFI_VOLUME_CORRUPTED;
-    }
-    UINT8 Entry[4];
-    EFI_STATUS Status = ExtReadDisk(Volume, Entry, Current * Volume->BlockSize + 4 * Indexes[Level],
-                                    sizeof(Entry), EXT_CACHE_CLASS_METADATA);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    Current = ExtReadLe32(Entry);
-  }
-  *Block = Current;
-  return EFI_SUCCESS;
-}
+#define EXT_MAP_NO_LIMIT 0xFFFFFFFFFFFFFFFFULL
 
-// Gives the physical block of logical block *Index of the handle's file (0 for
-// a hole, including everything past the triple-indirect range) and advances
-// *Index by one. EFI_VOLUME_CORRUPTED for a block outside the volume, or the
-// status of a failed map-block read (index unchanged).
-EFI_STATUS ExtNextMappedBlock(EXT_FILE_HANDLE *Handle, UINT64 *Index, UINT64 *Block) {
+// Finds the array of map entries that holds logical block Logical: *Entries
+// points at its entry (in the inode or in a cached map block) and *Left counts
+// the entries from there to the end of the array. Where a map block on the
+// way is 0 the whole subtree is a hole: *Entries is then NULL and *Left the
+// logical blocks from Logical to the end of that subtree (everything past the
+// triple-indirect range is one endless hole). EFI_VOLUME_CORRUPTED for a map
+// block outside the volume, or a cached read's status.
+static EFI_STATUS ExtLocateMapEntry(EXT_FILE_HANDLE *Handle, UINT64 Logical,
+                                    const UINT8 **Entries, UINT64 *Left) {
   EXT_VOLUME *Volume = Handle->Volume;
   const UINT8 *BlockArea = Handle->Node->Inode + EXT_I_BLOCK;
   UINT64 PerBlock = Volume->BlockSize / 4;
-  UINT64 Logical = *Index;
-  UINT64 Indexes[3];
-  UINT64 Root = 0;
-  UINT32 Levels = 0;
-
   if (Logical < EXT_DIRECT_BLOCKS) {
-    Root = ExtReadLe32(BlockArea + 4 * Logical);
-  } else if ((Logical -= EXT_DIRECT_BLOCKS) < PerBlock) {
-    Root = ExtReadLe32(BlockArea + 4 * EXT_IND_BLOCK);
-    Indexes[0] = Logical;
-    Levels = 1;
-  } else if ((Logical -= PerBlock) < PerBlock * PerBlock) {
-    Root = ExtReadLe32(BlockArea + 4 * EXT_DIND_BLOCK);
-    Indexes[0] = Logical / PerBlock;
-    Indexes[1] = Logical % PerBlock;
-    Levels = 2;
-  } else if ((Logical -= PerBlock * PerBlock) < PerBlock * PerBlock * PerBlock) {
-    Root = ExtReadLe32(BlockArea + 4 * EXT_TIND_BLOCK);
-    Indexes[0] = Logical / (PerBlock * PerBlock);
-    Indexes[1] = (Logical / PerBlock) % PerBlock;
-    Indexes[2] = Logical % PerBlock;
-    Levels = 3;
+    *Entries = BlockArea + 4 * Logical;
+    *Left = EXT_DIRECT_BLOCKS - Logical;
+    return EFI_SUCCESS;
   }
 
-  UINT64 Physical = 0;
-  EFI_STATUS Status = ExtFollowMapChain(Volume, Root, Indexes, Levels, &Physical);
+  // Index is the block's place within its range; Span the blocks under the
+  // range's root map block.
+  UINT64 Index = Logical - EXT_DIRECT_BLOCKS;
+  UINT64 Span = PerBlock;
+  UINT32 RootSlot = EXT_IND_BLOCK;
+  while (Index >= Span) {
+    if (RootSlot == EXT_TIND_BLOCK) {
+      *Entries = NULL;
+      *Left = EXT_MAP_NO_LIMIT;
+      return EFI_SUCCESS;
+    }
+    Index -= Span;
+    Span *= PerBlock;
+    RootSlot++;
+  }
+
+  UINT64 Current = ExtReadLe32(BlockArea + 4 * RootSlot);
+  for (;;) {
+    if (Current == 0) {
+      *Entries = NULL;
+      *Left = Span - Index;
+      return EFI_SUCCESS;
+    }
+    if (Current >= ExtVolumeBlockCount(Volume)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    UINT8 *Data = NULL;
+    UINT32 Available = 0;
+    EXT_CACHE_BUFFER *Header = NULL;
+    EFI_STATUS Status = ExtCacheFill(Volume, Current * Volume->BlockSize, Volume->BlockSize, &Data,
+                                     &Available, &Header, EXT_CACHE_CLASS_METADATA);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    // Span becomes the blocks under each entry of this map block.
+    Span /= PerBlock;
+    UINT64 Slot = Index / Span;
+    if (Span == 1) {
+      *Entries = Data + 4 * Slot;
+      *Left = PerBlock - Slot;
+      return EFI_SUCCESS;
+    }
+    Current = ExtReadLe32(Data + 4 * Slot);
+    Index %= Span;
+  }
+}
+
+// The run of a block-mapped file that starts at logical block Logical: Start
+// is its first physical block (0 for a hole) and Length its size in blocks, 1
+// to MaxBlocks. The scan goes on from one map block to the next while the
+// blocks follow each other on disk (or the hole goes on), and ends before a
+// block whose mapping fails, so the blocks ahead of it are still read.
+// Returns the mapping's failure status for the first block
+// (EFI_VOLUME_CORRUPTED for a block outside the volume), or a media error met
+// on the way.
+EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,
+                          UINT64 *Start, UINT64 *Length) {
+  UINT64 BlockCount = ExtVolumeBlockCount(Handle->Volume);
+  const UINT8 *Entries = NULL;
+  UINT64 Left = 0;
+  EFI_STATUS Status = ExtLocateMapEntry(Handle, Logical, &Entries, &Left);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Physical >= ExtVolumeBlockCount(Volume)) {
+  UINT64 First = Entries == NULL ? 0 : ExtReadLe32(Entries);
+  if (First >= BlockCount) {
     return EFI_VOLUME_CORRUPTED;
   }
-  *Block = Physical;
-  *Index += 1;
+  if (MaxBlocks == 0) {
+    MaxBlocks = 1;
+  }
+
+  UINT64 Count = 0;
+  for (;;) {
+    UINT64 Limit = Left < MaxBlocks - Count ? Left : MaxBlocks - Count;
+    UINT64 Taken = 0;
+    if (Entries == NULL) {
+      Taken = First == 0 ? Limit : 0;
+    } else if (First == 0) {
+      while (Taken < Limit && ExtReadLe32(Entries + 4 * Taken) == 0) {
+        Taken++;
+      }
+    } else {
+      UINT64 Expected = First + Count;
+      while (Taken < Limit && Expected + Taken < BlockCount &&
+             ExtReadLe32(Entries + 4 * Taken) == Expected + Taken) {
+        Taken++;
+      }
+    }
+    Count += Taken;
+    if (Taken < Limit || Count == MaxBlocks) {
+      break;
+    }
+    Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left);
+    if (EFI_ERROR(Status)) {
+      if (ExtIsMediaError(Status)) {
+        return Status;
+      }
+      break;
+    }
+  }
+  *Start = First;
+  *Length = Count;
   return EFI_SUCCESS;
 }

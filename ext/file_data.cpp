@@ -12,37 +12,15 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
   if (ExtInodeUsesExtents(Handle->Node->Inode)) {
     return ExtNextExtent(Handle, &Logical, MaxBlocks, Start, Length);
   }
-  UINT64 Index = Logical;
-  UINT64 First = 0;
-  EFI_STATUS Status = ExtNextMappedBlock(Handle, &Index, &First);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINT64 Count = 1;
-  while (Count < MaxBlocks) {
-    UINT64 Next = 0;
-    Status = ExtNextMappedBlock(Handle, &Index, &Next);
-    if (EFI_ERROR(Status)) {
-      if (ExtIsMediaError(Status)) {
-        return Status;
-      }
-      break;
-    }
-    if (First == 0 ? Next != 0 : Next != First + Count) {
-      break;
-    }
-    Count++;
-  }
-  *Start = First;
-  *Length = Count;
-  return EFI_SUCCESS;
+  return ExtMapBlockRun(Handle, Logical, MaxBlocks, Start, Length);
 }
 
-// Reads *Size bytes at the handle's position, run by run: mapped runs straight
-// from the disk into Buffer, holes as zeros. Advances the position by what
-// was delivered and sets *Size to it. On failure returns the mapping's or the
-// disk's status with *Size holding the bytes delivered before it. Inline files
-// are read by ExtReadInlineData.
+// Reads *Size bytes at the handle's position: what the read-ahead windows
+// serve, then run by run, mapped runs straight from the disk into Buffer and
+// holes as zeros. Advances the position by what was delivered and sets *Size
+// to it. On failure returns the mapping's or the disk's status with *Size
+// holding the bytes delivered before it. Inline files are read by
+// ExtReadInlineData.
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
   if (ExtInodeHasInlineData(Handle->Node->Inode)) {
     return ExtReadInlineData(Handle, Buffer, Size);
@@ -52,7 +30,14 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
   UINT8 *Destination = (UINT8 *)Buffer;
   UINT64 Remaining = *Size;
   UINT64 Total = 0;
-  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_STATUS Status = ExtReadAhead(Handle, Destination, Remaining, &Total);
+  if (EFI_ERROR(Status)) {
+    Handle->ReadEnd = Handle->Position;
+    *Size = Total;
+    return Status;
+  }
+  Destination += Total;
+  Remaining -= Total;
 
   while (Remaining != 0) {
     UINT64 Logical = Handle->Position / BlockSize;
@@ -83,6 +68,7 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
     Remaining -= Chunk;
     Handle->Position += Chunk;
   }
+  Handle->ReadEnd = Handle->Position;
   *Size = Total;
   return Status;
 }

@@ -171,6 +171,51 @@ EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset
   return EFI_SUCCESS;
 }
 
+// Brings the inode-table block holding the record at Offset into the cache,
+// when it is not there, together with the neighbouring blocks of its aligned
+// batch of the same table in one request: the inodes of one directory usually
+// lie close together. Blocks cached already at either end of the batch are
+// not read again. Returns the batch read's status (EFI_SUCCESS when nothing
+// was read).
+static EFI_STATUS ExtFetchTableBatch(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 Offset,
+                                     UINT32 RecordSize) {
+  UINT32 BlockSize = Volume->BlockSize;
+  UINT64 Block = Offset / BlockSize;
+  if (Volume->CacheBatch == NULL) {
+    return EFI_SUCCESS;
+  }
+  UINT8 *Data = NULL;
+  UINT32 Available = 0;
+  EXT_CACHE_BUFFER *Header = NULL;
+  if (ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA, Block * BlockSize, 1, &Data, &Available,
+                     &Header)) {
+    return EFI_SUCCESS;
+  }
+  UINT32 InodesPerGroup = ExtSuperField32(Volume, EXT_S_INODES_PER_GROUP);
+  UINT64 TableOffset = Offset - (UINT64)((InodeNumber - 1) % InodesPerGroup) * RecordSize;
+  UINT64 TableBlock = TableOffset / BlockSize;
+  UINT64 TableEnd = (TableOffset + (UINT64)InodesPerGroup * RecordSize + BlockSize - 1) / BlockSize;
+  UINT64 VolumeEnd = ExtVolumeBlockCount(Volume);
+  if (TableEnd > VolumeEnd) {
+    TableEnd = VolumeEnd;
+  }
+  UINT64 PerBatch = EXT_CACHE_BATCH_BYTES / BlockSize;
+  UINT64 First = TableBlock + (Block - TableBlock) / PerBatch * PerBatch;
+  UINT64 End = First + PerBatch < TableEnd ? First + PerBatch : TableEnd;
+  if (Block >= End) {
+    return EFI_SUCCESS;
+  }
+  while (First < Block && ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA, First * BlockSize, 1,
+                                         &Data, &Available, &Header)) {
+    First++;
+  }
+  while (End - 1 > Block && ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA,
+                                           (End - 1) * BlockSize, 1, &Data, &Available, &Header)) {
+    End--;
+  }
+  return ExtCacheFillBlocks(Volume, First, (UINT32)(End - First));
+}
+
 // Reads the 159-byte image of inode InodeNumber into Image. EFI_NOT_FOUND
 // when ExtLocateInode cannot place it or the read fails (the image may then
 // be partly written).
@@ -179,6 +224,12 @@ EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
   UINT32 RecordSize = 0;
   EFI_STATUS Status = ExtLocateInode(Volume, InodeNumber, &Offset, &RecordSize);
   if (EFI_ERROR(Status)) {
+    return EFI_NOT_FOUND;
+  }
+  Status = ExtFetchTableBatch(Volume, InodeNumber, Offset, RecordSize);
+  // A batch that runs past the end of the medium leaves the block to a read
+  // of its own; any other failure is the block's.
+  if (EFI_ERROR(Status) && Status != EFI_VOLUME_CORRUPTED) {
     return EFI_NOT_FOUND;
   }
   Status = ExtReadDisk(Volume, Image, Offset, EXT_INODE_IMAGE_SIZE, EXT_CACHE_CLASS_METADATA);

@@ -18,6 +18,26 @@ struct EXT_LIST {
 };
 
 struct EXT_NODE;
+struct EXT_CACHE_BUFFER;
+
+// One read-ahead window: bytes of one file, kept for sequential Reads.
+struct EXT_READ_WINDOW {
+  // EXT_READ_WINDOW_BYTES from the firmware pool, or NULL until first used.
+  UINT8 *Data;
+  // The file's inode number; 0 when the window holds nothing.
+  UINT32 InodeNumber;
+  // File offset of Data[0] (a multiple of the block size) and bytes held.
+  UINT64 Start;
+  UINT64 Bytes;
+  // Why the window ends before the file or its size does: the failure of the
+  // mapping or disk read met there, answered to the Read that reaches it.
+  EFI_STATUS EndStatus;
+  // Volume's WindowClock at the last use; the smallest is replaced first.
+  UINT64 LastUse;
+};
+
+#define EXT_READ_WINDOWS 4
+#define EXT_READ_WINDOW_BYTES 0x40000
 
 // A volume block whose newest committed copy sits in the journal: the disk
 // block of that copy, and whether its first four bytes were escaped there.
@@ -63,9 +83,13 @@ struct EXT_VOLUME {
   UINT32 MediaId;
   UINT32 CachedEntryCount;
   UINT32 Class1CacheBytes;
-  UINT32 Class2CacheBytes;
   UINT8 *ScratchBuffer;
   UINT8 *CacheArena;
+  // The cache's hash of block number to buffer (chained through HashNext),
+  // a power of two of buckets, and the buffer batched metadata reads land in.
+  EXT_CACHE_BUFFER **CacheBuckets;
+  UINT32 CacheBucketCount;
+  UINT8 *CacheBatch;
   EXT_NODE *RootNode;
   EXT_LIST Nodes;
   EXT_LIST OpenHandles;
@@ -80,6 +104,8 @@ struct EXT_VOLUME {
   // The block size the cache arena and the scratch buffer were sized for.
   UINT32 CacheBlockSize;
   EXT_JOURNAL Journal;
+  EXT_READ_WINDOW Windows[EXT_READ_WINDOWS];
+  UINT64 WindowClock;
 };
 
 // One per file or directory that has been looked up.
@@ -126,6 +152,9 @@ struct EXT_FILE_HANDLE {
   // (Map blocks are read in place from the block cache, so a handle holds no
   // map buffers of its own.)
   EXT_VOLUME *Volume;
+  // File handles: the position the last data Read ended at (0 before any), so
+  // a Read that goes on from there counts as sequential.
+  UINT64 ReadEnd;
 };
 
 // One header per block-cache buffer, packed behind the buffers in the arena.
@@ -135,6 +164,7 @@ struct EXT_CACHE_BUFFER {
   UINT8 *Data;
   UINT32 Class;
   EXT_LINK Link;
+  EXT_CACHE_BUFFER *HashNext;
 };
 
 // Descriptor of one page of the volume memory pool.
@@ -153,9 +183,10 @@ struct EXT_POOL_PAGE {
 #define EXT_POOL_ADDRESS_LIMIT 0xFFFFFFFFFFULL
 
 #define EXT_CACHE_CLASS_METADATA 1
-#define EXT_CACHE_CLASS_SPARE 2
 #define EXT_CACHE_CLASS_DIRECT 3
-#define EXT_CACHE_CLASS_BYTES 32768
+// Metadata cache size, and the most one batched metadata read fetches.
+#define EXT_CACHE_CLASS_BYTES 0x100000
+#define EXT_CACHE_BATCH_BYTES 0x10000
 
 #define EXT_CONTROLLER_NAME_BYTES 80
 #define EXT_TRIM_ENTRY_THRESHOLD 200
@@ -255,6 +286,12 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
                         UINT32 *Available, EXT_CACHE_BUFFER **Header, UINT32 Class);
 BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 Length,
                        UINT8 **Data, UINT32 *Available, EXT_CACHE_BUFFER **Header);
+EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Count);
+VOID ExtCacheEmpty(EXT_VOLUME *Volume);
+
+// Read-ahead windows (volume/read_ahead.cpp)
+EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, UINT64 *Served);
+VOID ExtDropReadWindows(EXT_VOLUME *Volume);
 
 // The journal (journal/): the log, its scan, the block map, the read overlay.
 // A run of the journal file: Length blocks from logical block Logical sit at
@@ -345,7 +382,8 @@ EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset
 EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
 UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
-EFI_STATUS ExtNextMappedBlock(EXT_FILE_HANDLE *Handle, UINT64 *Index, UINT64 *Block);
+EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,
+                          UINT64 *Start, UINT64 *Length);
 EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlocks,
                          UINT64 *Start, UINT64 *Length);
 EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,

@@ -1,5 +1,6 @@
 // The block cache on a mounted 4096-byte-block volume: what reaches the disk,
 // which buffer is reused, and what a failed read does to the volume.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -93,17 +94,16 @@ class BlockCacheTest : public DriverTest {
 std::string *BlockCacheTest::imagePath_ = nullptr;
 std::vector<UINT8> *BlockCacheTest::volumeImage_ = nullptr;
 
-TEST_F(BlockCacheTest, ArenaHoldsEightEmptyBuffersPerClass) {
+TEST_F(BlockCacheTest, ArenaHoldsAMegabyteOfEmptyMetadataBuffers) {
   MountVolume();
-  size_t perClass[4] = {};
-  for (EXT_CACHE_BUFFER *header : HeaderOrder()) {
-    ASSERT_LE(header->Class, 3u);
-    perClass[header->Class]++;
+  std::vector<EXT_CACHE_BUFFER *> headers = HeaderOrder();
+  EXPECT_EQ(headers.size(), EXT_CACHE_CLASS_BYTES / kBlock);
+  for (EXT_CACHE_BUFFER *header : headers) {
+    ASSERT_EQ(header->Class, (UINT32)EXT_CACHE_CLASS_METADATA);
   }
-  EXPECT_EQ(perClass[EXT_CACHE_CLASS_METADATA], 8u);
-  EXPECT_EQ(perClass[EXT_CACHE_CLASS_SPARE], 8u);
   EXPECT_TRUE(Cached(EXT_CACHE_CLASS_METADATA).empty());
-  EXPECT_TRUE(Cached(EXT_CACHE_CLASS_SPARE).empty());
+  EXPECT_GE(volume_->CacheBucketCount, headers.size());
+  EXPECT_EQ(volume_->CacheBucketCount & (volume_->CacheBucketCount - 1), 0u);
   UnloadAndExpectNoLeak();
 }
 
@@ -111,13 +111,17 @@ TEST_F(BlockCacheTest, InodeReadTwiceTouchesDiskOnce) {
   MountVolume();
   UINT8 first[EXT_INODE_IMAGE_SIZE];
   ASSERT_EQ(ExtReadInode(volume_, EXT_ROOT_INODE, first), EFI_SUCCESS);
-  // The descriptor block, then the inode table block, each read whole.
+  // The descriptor block, then the inode table block with its neighbours in
+  // one request of whole blocks.
+  UINT64 offset = testimg::InodeOffset(*imagePath_, EXT_ROOT_INODE);
   ReadLog reads = TakeReads();
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0], std::make_pair(kBlock, kBlock));
   EXPECT_EQ(reads[1].first % kBlock, 0u);
-  EXPECT_EQ(reads[1].second, kBlock);
-  UINT64 offset = testimg::InodeOffset(*imagePath_, EXT_ROOT_INODE);
+  EXPECT_EQ(reads[1].second % kBlock, 0u);
+  EXPECT_LE(reads[1].second, (UINT64)EXT_CACHE_BATCH_BYTES);
+  EXPECT_LE(reads[1].first, offset);
+  EXPECT_GT(reads[1].first + reads[1].second, offset + EXT_INODE_IMAGE_SIZE);
   EXPECT_EQ(std::vector<UINT8>(first, first + EXT_INODE_IMAGE_SIZE),
             Expected(offset, EXT_INODE_IMAGE_SIZE));
 
@@ -170,13 +174,14 @@ TEST_F(BlockCacheTest, FillReadsTheWholeAlignedBlockAndLookupReportsWhereOffsetL
   EXPECT_EQ(data, header->Data + 4000);
   EXPECT_EQ(available, 96u);
 
-  // Misses leave the outputs alone: another block, or the same one in class 2.
+  // Misses leave the outputs alone: another block, or the same one in a class
+  // without buffers.
   UINT8 *dataOut = (UINT8 *)0x1;
   UINT32 availableOut = 7;
   EXT_CACHE_BUFFER *headerOut = (EXT_CACHE_BUFFER *)0x1;
   EXPECT_FALSE(ExtCacheLookup(volume_, EXT_CACHE_CLASS_METADATA, 6 * kBlock, 32, &dataOut,
                               &availableOut, &headerOut));
-  EXPECT_FALSE(ExtCacheLookup(volume_, EXT_CACHE_CLASS_SPARE, 5 * kBlock, 32, &dataOut,
+  EXPECT_FALSE(ExtCacheLookup(volume_, 2, 5 * kBlock, 32, &dataOut,
                               &availableOut, &headerOut));
   EXPECT_EQ(dataOut, (UINT8 *)0x1);
   EXPECT_EQ(availableOut, 7u);
@@ -187,58 +192,83 @@ TEST_F(BlockCacheTest, FillReadsTheWholeAlignedBlockAndLookupReportsWhereOffsetL
 
 struct EvictionCase {
   const char *name;
-  bool hitFirstBeforeNinth;
-  std::vector<UINT64> cachedAfter;  // least recently used first
-  UINT64 evicted;
+  bool hitFirstBeforeLast;
 };
 void PrintTo(const EvictionCase &c, std::ostream *os) { *os << c.name; }
 
 class BlockCacheEvictionTest : public BlockCacheTest,
                                public ::testing::WithParamInterface<EvictionCase> {};
 
-TEST_P(BlockCacheEvictionTest, NinthBlockEvictsTheLeastRecentlyUsed) {
+// With every buffer full, one more block evicts the least recently used.
+TEST_P(BlockCacheEvictionTest, OneBlockMoreEvictsTheLeastRecentlyUsed) {
   const EvictionCase &c = GetParam();
   MountVolume();
-  for (UINT64 block = 10; block < 18; block++) {
+  const UINT64 count = volume_->CacheBuffers.Count;
+  std::vector<UINT64> blocks;
+  for (UINT64 block = 10; block < 10 + count; block++) {
     ReadBlock(block);
+    blocks.push_back(block);
   }
-  EXPECT_EQ(TakeReads().size(), 8u);
-  if (c.hitFirstBeforeNinth) {
+  EXPECT_EQ(TakeReads().size(), count);
+  if (c.hitFirstBeforeLast) {
     ReadBlock(10);
     EXPECT_TRUE(TakeReads().empty());
+    blocks.erase(blocks.begin());
+    blocks.push_back(10);
   }
-  ReadBlock(18);
-  EXPECT_EQ(TakeReads(), (ReadLog{{18 * kBlock, kBlock}}));
-  EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA), c.cachedAfter);
+  UINT64 evicted = blocks.front();
+  ReadBlock(10 + count);
+  EXPECT_EQ(TakeReads(), (ReadLog{{(10 + count) * kBlock, kBlock}}));
+  blocks.erase(blocks.begin());
+  blocks.push_back(10 + count);
+  EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA), blocks);
 
-  ReadBlock(c.evicted);
-  EXPECT_EQ(TakeReads(), (ReadLog{{c.evicted * kBlock, kBlock}}));
+  ReadBlock(evicted);
+  EXPECT_EQ(TakeReads(), (ReadLog{{evicted * kBlock, kBlock}}));
   UnloadAndExpectNoLeak();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lru, BlockCacheEvictionTest,
-    ::testing::Values(
-        EvictionCase{"InOrder", false, {11, 12, 13, 14, 15, 16, 17, 18}, 10},
-        EvictionCase{"HitOnFirst", true, {12, 13, 14, 15, 16, 17, 10, 18}, 11}),
-    [](const ::testing::TestParamInfo<EvictionCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lru, BlockCacheEvictionTest,
+                         ::testing::Values(EvictionCase{"InOrder", false},
+                                           EvictionCase{"HitOnFirst", true}),
+                         [](const ::testing::TestParamInfo<EvictionCase> &info) {
+                           return info.param.name;
+                         });
 
-TEST_F(BlockCacheTest, ClassesNeverShareOrEvictEachOthersBuffers) {
+// Blocks whose numbers share a hash bucket are told apart, and a batch read
+// keeps only the blocks that were not cached, in one request.
+TEST_F(BlockCacheTest, SharedBucketsAndBatchedFills) {
   MountVolume();
-  ReadBlock(30, EXT_CACHE_CLASS_SPARE);
-  ReadBlock(31, EXT_CACHE_CLASS_SPARE);
-  for (UINT64 block = 10; block < 20; block++) {
+  const UINT64 stride = volume_->CacheBucketCount;
+  ASSERT_LT(10 + 2 * stride, volumeImage_->size() / kBlock);
+  for (UINT64 block : {10 + stride, (UINT64)10, 10 + 2 * stride}) {
     ReadBlock(block);
   }
-  EXPECT_EQ(TakeReads().size(), 12u);
-  EXPECT_EQ(Cached(EXT_CACHE_CLASS_SPARE), (std::vector<UINT64>{30, 31}));
-  EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA), (std::vector<UINT64>{12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(TakeReads().size(), 3u);
+  for (UINT64 block : {10 + 2 * stride, 10 + stride, (UINT64)10}) {
+    ReadBlock(block);
+  }
+  EXPECT_TRUE(TakeReads().empty());
 
-  // A block cached in one class is a miss in the other.
-  ReadBlock(30);
-  ReadBlock(19, EXT_CACHE_CLASS_SPARE);
-  EXPECT_EQ(TakeReads(), (ReadLog{{30 * kBlock, kBlock}, {19 * kBlock, kBlock}}));
-  EXPECT_EQ(Cached(EXT_CACHE_CLASS_SPARE), (std::vector<UINT64>{30, 31, 19}));
+  ReadBlock(33);
+  TakeReads();
+  ASSERT_EQ(ExtCacheFillBlocks(volume_, 30, 8), EFI_SUCCESS);
+  EXPECT_EQ(TakeReads(), (ReadLog{{30 * kBlock, 8 * kBlock}}));
+  std::vector<UINT64> cached = Cached(EXT_CACHE_CLASS_METADATA);
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), 33u), 1);
+  for (UINT64 block = 30; block < 38; block++) {
+    ReadAndCheck(block * kBlock, kBlock);
+  }
+  EXPECT_TRUE(TakeReads().empty());
+
+  // A batch is at most EXT_CACHE_BATCH_BYTES; a failed one keeps nothing.
+  ASSERT_EQ(ExtCacheFillBlocks(volume_, 100, 1000), EFI_SUCCESS);
+  EXPECT_EQ(TakeReads(), (ReadLog{{100 * kBlock, EXT_CACHE_BATCH_BYTES}}));
+  disk_->FailRead(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(ExtCacheFillBlocks(volume_, 200, 4), EFI_DEVICE_ERROR);
+  TakeReads();
+  ReadBlock(200);
+  EXPECT_EQ(TakeReads(), (ReadLog{{200 * kBlock, kBlock}}));
   UnloadAndExpectNoLeak();
 }
 
@@ -268,7 +298,7 @@ TEST_F(BlockCacheTest, EmptyDirectAndInvalidReads) {
     UINT32 cls;
     UINT64 length;
   };
-  for (const Invalid &bad : {Invalid{0, 16}, Invalid{4, 16},
+  for (const Invalid &bad : {Invalid{0, 16}, Invalid{2, 16}, Invalid{4, 16},
                              Invalid{EXT_CACHE_CLASS_METADATA, 0x100000000ULL}}) {
     EXPECT_EQ(ExtReadDisk(volume_, &byte, 0, bad.length, bad.cls), EFI_INVALID_PARAMETER)
         << "class " << bad.cls << " length " << bad.length;
@@ -300,6 +330,7 @@ TEST_P(BlockCacheFailureTest, MediaErrorsInvalidateOtherErrorsDoNot) {
   }
   TakeReads();
   std::vector<EXT_CACHE_BUFFER *> order = HeaderOrder();
+  std::vector<UINT64> cachedBefore = Cached(EXT_CACHE_CLASS_METADATA);
 
   disk_->FailRead(1, c.status);
   std::vector<UINT8> buffer(32, 0);
@@ -328,19 +359,13 @@ TEST_P(BlockCacheFailureTest, MediaErrorsInvalidateOtherErrorsDoNot) {
     EXPECT_EQ(volume_->OpenHandles.Count, 2u);
     EXPECT_EQ(file->GetPosition(file, &position), EFI_SUCCESS);
     EXPECT_EQ(position, 0u);
-    if (c.cls == EXT_CACHE_CLASS_DIRECT) {
-      EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA),
-                (std::vector<UINT64>{10, 11, 12, 13, 14, 15, 16, 17}));
-    } else {
-      // The victim, block 10's buffer, was handed to the failed read: it is
-      // empty now and stays the least recently used.
-      EXPECT_EQ(order.front()->EndOffset, 0u);
-      EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA),
-                (std::vector<UINT64>{11, 12, 13, 14, 15, 16, 17}));
-      ReadBlock(11);
-      EXPECT_TRUE(TakeReads().empty());
-      ReadBlock(10);
-      EXPECT_EQ(TakeReads(), (ReadLog{{10 * kBlock, kBlock}}));
+    // A failed fill hands the least recently used buffer, an empty one here,
+    // to the read: it still holds nothing and stays where it was.
+    EXPECT_EQ(order.front()->EndOffset, 0u);
+    EXPECT_EQ(Cached(EXT_CACHE_CLASS_METADATA), cachedBefore);
+    if (c.cls != EXT_CACHE_CLASS_DIRECT) {
+      ReadBlock(20);
+      EXPECT_EQ(TakeReads(), (ReadLog{{20 * kBlock, kBlock}}));
     }
   }
   EXPECT_EQ(file->Close(file), EFI_SUCCESS);

@@ -627,8 +627,13 @@ TEST_P(MediaChangeTest, AnswersTheMediaStatusDetachesHandlesAndLeaksNothing) {
   ASSERT_EQ(StatusName(RunOp(twin, 0, &twinHandles)), StatusName(EFI_SUCCESS));
   const std::vector<host::ReadRecord> &reads = twin->Reads();
   MediaOp op = GetParam().op;
-  uint64_t dataBlock = (op == MediaOp::RootFileInfo || op == MediaOp::RootLabel) ? rootBlock
-                                                                                  : dirBlock;
+  // Inode-table blocks come in batches: the root's load brings those of the
+  // files in dir as well, so the inode read to fail is the one after the
+  // root's data.
+  uint64_t dataBlock = (op == MediaOp::RootFileInfo || op == MediaOp::RootLabel ||
+                        op == MediaOp::LookupInodeRead)
+                           ? rootBlock
+                           : dirBlock;
   UINT64 failAt = 0;
   for (size_t i = 0; i < reads.size() && failAt == 0; i++) {
     if (reads[i].offset == dataBlock) {

@@ -280,10 +280,12 @@ TEST_F(DriverBindingTest, ProbeReturnsTheFailingReadsStatus) {
 TEST_F(DriverBindingTest, MountSizesTheCacheArenaAndScratchBufferForEveryBlockSize) {
   struct Case {
     UINT32 log;
-    UINT32 perClass;
+    UINT32 buffers;
+    UINT32 buckets;
     UINT64 scratchBytes;
   };
-  const Case cases[] = {{0, 32, 4096}, {1, 16, 4096}, {2, 8, 8192}, {3, 4, 16384}};
+  const Case cases[] = {
+      {0, 1024, 1024, 4096}, {1, 512, 512, 4096}, {2, 256, 256, 8192}, {3, 128, 128, 16384}};
   for (const Case &c : cases) {
     const UINT32 blockSize = 1024u << c.log;
     SCOPED_TRACE(testing::Message() << "block size " << blockSize);
@@ -296,28 +298,32 @@ TEST_F(DriverBindingTest, MountSizesTheCacheArenaAndScratchBufferForEveryBlockSi
     ASSERT_NE(volume, nullptr);
 
     EXPECT_EQ(volume->BlockSize, blockSize);
-    EXPECT_EQ(volume->Class1CacheBytes, 32768u);
-    EXPECT_EQ(volume->Class2CacheBytes, 32768u);
+    EXPECT_EQ(volume->Class1CacheBytes, (UINT32)EXT_CACHE_CLASS_BYTES);
     ASSERT_TRUE(host::IsLiveBlock(volume->ScratchBuffer));
     EXPECT_EQ(host::BlockSize(volume->ScratchBuffer), c.scratchBytes);
 
-    const UINT32 count = 2 * c.perClass;
+    const UINT32 count = c.buffers;
     ASSERT_TRUE(host::IsLiveBlock(volume->CacheArena));
+    const size_t bufferBytes = (size_t)count * blockSize + EXT_CACHE_BATCH_BYTES;
     EXPECT_EQ(host::BlockSize(volume->CacheArena),
-              (UINT64)count * (blockSize + sizeof(EXT_CACHE_BUFFER)));
+              bufferBytes + count * sizeof(EXT_CACHE_BUFFER) +
+                  c.buckets * sizeof(EXT_CACHE_BUFFER *));
     EXPECT_EQ(volume->CacheBuffers.Count, count);
-    // Buffer i at CacheArena + i * BlockSize; the headers packed behind the
-    // buffers in list order; all class-1 headers first.
-    const auto *headers =
-        (const EXT_CACHE_BUFFER *)(volume->CacheArena + (size_t)count * blockSize);
+    EXPECT_EQ(volume->CacheBucketCount, c.buckets);
+    EXPECT_EQ(volume->CacheBatch, volume->CacheArena + (size_t)count * blockSize);
+    // Buffer i at CacheArena + i * BlockSize; the batch buffer behind them,
+    // then the headers packed in list order, then the empty hash buckets.
+    const auto *headers = (const EXT_CACHE_BUFFER *)(volume->CacheArena + bufferBytes);
+    for (UINT32 bucket = 0; bucket < c.buckets; bucket++) {
+      ASSERT_EQ(volume->CacheBuckets[bucket], nullptr);
+    }
     UINT32 index = 0;
     for (EXT_LINK *link = volume->CacheBuffers.First; link != nullptr; link = link->Next) {
       const EXT_CACHE_BUFFER *header = ExtCacheBufferFromLink(link);
       ASSERT_LT(index, count);
       EXPECT_EQ(header, &headers[index]);
       EXPECT_EQ(header->Data, volume->CacheArena + (size_t)index * blockSize);
-      EXPECT_EQ(header->Class, index < c.perClass ? (UINT32)EXT_CACHE_CLASS_METADATA
-                                                  : (UINT32)EXT_CACHE_CLASS_SPARE);
+      EXPECT_EQ(header->Class, (UINT32)EXT_CACHE_CLASS_METADATA);
       EXPECT_EQ(header->StartOffset, 0u);
       EXPECT_EQ(header->EndOffset, 0u);
       index++;

@@ -298,10 +298,12 @@ TEST_P(VolumeDataTest, EveryByteMatchesTheSource) {
                                       << expected.size() << " bytes";
       }
 
-      // The map blocks are cached now: a read of the whole file asks the disk
-      // for its data runs and nothing else, holes included.
+      // The map blocks are cached now: with the read-ahead windows emptied, a
+      // read of the whole file from a new position asks the disk for its data
+      // runs and nothing else, holes included.
       bool extents = false;
       std::vector<MappedRange> ranges = ParseStatRanges(stats[index], &extents);
+      ExtDropReadWindows(VolumeOf(disk));
       disk->ClearReads();
       ReadResult whole = ReadAt(handle, 0, file.size);
       EXPECT_EQ(StatusName(whole.status), StatusName(EFI_SUCCESS));

@@ -3,7 +3,8 @@
 
 // Detaches every open handle (which answers Reason from then on), releases
 // every node and cached entry, drops the controller name text, the journal's
-// block map and the block cache. Always EFI_SUCCESS.
+// block map and the block cache, and gives back the read-ahead windows.
+// Always EFI_SUCCESS.
 EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
   EXT_LINK *Next = NULL;
   for (EXT_LINK *Link = Volume->OpenHandles.First; Link != NULL; Link = Next) {
@@ -37,18 +38,16 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
     Volume->ControllerName = NULL;
   }
   ExtJournalRelease(Volume);
-  for (EXT_LINK *Link = Volume->CacheBuffers.Last; Link != NULL; Link = Link->Prev) {
-    EXT_CACHE_BUFFER *Header = ExtCacheBufferFromLink(Link);
-    Header->StartOffset = 0;
-    Header->EndOffset = 0;
-  }
+  ExtCacheEmpty(Volume);
+  ExtDropReadWindows(Volume);
   return EFI_SUCCESS;
 }
 
 // Gives back everything the volume still holds from the firmware: scratch
-// buffer, cache arena, name text, the journal's block map, pool pages with
-// their descriptors, and the record itself.
+// buffer, cache arena, read-ahead windows, name text, the journal's block
+// map, pool pages with their descriptors, and the record itself.
 VOID ExtFreeVolume(EXT_VOLUME *Volume) {
+  ExtDropReadWindows(Volume);
   if (Volume->ScratchBuffer != NULL) {
     ExtPoolFree(Volume, Volume->ScratchBuffer);
   }
