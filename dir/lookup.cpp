@@ -10,7 +10,7 @@ static CHAR16 ExtFoldUnit(CHAR16 Unit) {
 
 // TRUE when the zero-terminated Name equals the Length units of Component,
 // with a to z folded to upper case and nothing else folded.
-static BOOLEAN ExtNameMatches(const CHAR16 *Name, const CHAR16 *Component, UINT32 Length) {
+BOOLEAN ExtNameMatches(const CHAR16 *Name, const CHAR16 *Component, UINT32 Length) {
   for (UINT32 Index = 0; Index < Length; Index++) {
     if (Name[Index] == 0 || ExtFoldUnit(Name[Index]) != ExtFoldUnit(Component[Index])) {
       return FALSE;
@@ -106,17 +106,13 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
       return Status;
     }
   }
-  for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
-    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
-    if (ExtNameMatches(Entry->Name, Component, Length)) {
-      if (EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut))) {
-        return EFI_NOT_FOUND;
-      }
-      *Created = TRUE;
-      return EFI_SUCCESS;
-    }
+  EXT_DIR_ENTRY *Entry = NULL;
+  if (EFI_ERROR(ExtFindEntryByName(Node, Component, Length, &Entry)) ||
+      EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut))) {
+    return EFI_NOT_FOUND;
   }
-  return EFI_NOT_FOUND;
+  *Created = TRUE;
+  return EFI_SUCCESS;
 }
 
 // Resolves Path from the handle's node (or from the root after a leading

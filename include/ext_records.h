@@ -19,6 +19,7 @@ struct EXT_LIST {
 
 struct EXT_NODE;
 struct EXT_CACHE_BUFFER;
+struct EXT_DIR_ENTRY;
 
 // One read-ahead window: bytes of one file, kept for sequential Reads.
 struct EXT_READ_WINDOW {
@@ -106,6 +107,10 @@ struct EXT_VOLUME {
   EXT_JOURNAL Journal;
   EXT_READ_WINDOW Windows[EXT_READ_WINDOWS];
   UINT64 WindowClock;
+  // The name index over the entries of IndexedNode (dir/name_index.cpp).
+  EXT_NODE *IndexedNode;
+  EXT_DIR_ENTRY **NameBuckets;
+  UINT32 NameBucketCount;
 };
 
 // One per file or directory that has been looked up.
@@ -133,6 +138,8 @@ struct EXT_DIR_ENTRY {
   CHAR16 *Name;
   UINT32 Index;
   EXT_LINK Link;
+  // Next entry of the same name-index bucket, while the directory is indexed.
+  EXT_DIR_ENTRY *NameNext;
 };
 
 // One per open handle. The file protocol comes first, so the protocol pointer
@@ -399,6 +406,10 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);
 EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                          EFI_FILE_PROTOCOL **NewHandle);
 EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut);
+BOOLEAN ExtNameMatches(const CHAR16 *Name, const CHAR16 *Component, UINT32 Length);
+EFI_STATUS ExtFindEntryByName(EXT_NODE *Node, const CHAR16 *Component, UINT32 Length,
+                              EXT_DIR_ENTRY **EntryOut);
+VOID ExtDropNameIndex(EXT_VOLUME *Volume);
 
 // Information records (file/info.cpp, file/get_info.cpp)
 EFI_STATUS ExtFillNodeInfo(EXT_NODE *Node, UINTN *BufferSize, EFI_FILE_INFO *Buffer);

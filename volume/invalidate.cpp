@@ -44,10 +44,12 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
 }
 
 // Gives back everything the volume still holds from the firmware: scratch
-// buffer, cache arena, read-ahead windows, name text, the journal's block
-// map, pool pages with their descriptors, and the record itself.
+// buffer, cache arena, read-ahead windows, name index, name text, the
+// journal's block map, pool pages with their descriptors, and the record
+// itself.
 VOID ExtFreeVolume(EXT_VOLUME *Volume) {
   ExtDropReadWindows(Volume);
+  ExtDropNameIndex(Volume);
   if (Volume->ScratchBuffer != NULL) {
     ExtPoolFree(Volume, Volume->ScratchBuffer);
   }

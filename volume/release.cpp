@@ -17,11 +17,14 @@ EFI_STATUS ExtReleaseNode(EXT_NODE *Node) {
   return EFI_SUCCESS;
 }
 
-// Frees every cached entry of Node. EFI_NOT_FOUND when the bookkeeping does not
-// add up (no entries counted, or an entry without a name); that entry and
-// those behind it stay.
+// Frees every cached entry of Node, and the name index over them.
+// EFI_NOT_FOUND when the bookkeeping does not add up (no entries counted, or
+// an entry without a name); that entry and those behind it stay.
 EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
+  if (Volume->IndexedNode == Node) {
+    ExtDropNameIndex(Volume);
+  }
   while (Node->Entries.First != NULL) {
     EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Node->Entries.First);
     if (Volume->CachedEntryCount == 0 || Entry->Name == NULL) {
