@@ -110,6 +110,7 @@ EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     gExtBootServices->FreePool(Volume->CacheArena);
     Volume->CacheArena = NULL;
     Volume->CacheBucketCount = 0;
+    Volume->CacheBatch = NULL;
   }
   if (Volume->DetachedHandles == 0) {
     ExtFreeVolume(Volume);
