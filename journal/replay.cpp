@@ -262,12 +262,11 @@ static EFI_STATUS ExtJournalBuildMap(EXT_JOURNAL_LOG *Log, EXT_JOURNAL_BLOCK **M
   return EFI_SUCCESS;
 }
 
-// Empties the block cache: what it holds was read before the map existed.
+// Empties the block cache and the read-ahead windows: what they hold was read
+// before the map existed.
 static VOID ExtJournalForgetCache(EXT_VOLUME *Volume) {
-  for (EXT_LINK *Link = Volume->CacheBuffers.First; Link != NULL; Link = Link->Next) {
-    ExtCacheBufferFromLink(Link)->StartOffset = 0;
-    ExtCacheBufferFromLink(Link)->EndOffset = 0;
-  }
+  ExtCacheEmpty(Volume);
+  ExtDropReadWindows(Volume);
 }
 
 // Reads the superblock again through the map into the volume's copy. FALSE,

@@ -162,15 +162,20 @@ class JournalTest : public DriverTest {
 
   // Fails the test for any read of the disk that touches neither the journal
   // nor the blocks every mount of a journaled volume reads (boot block,
-  // superblock, descriptors, the journal inode's table block).
+  // superblock, descriptors, the journal inode's table block with the
+  // neighbours of its batch).
   void ExpectReadsInJournal(host::Disk *disk, const JournaledVolume &volume) {
-    uint64_t inodeBlock = testimg::InodeOffset(volume.path, 8) / kBlock;
+    uint64_t tableStart = testimg::InodeOffset(volume.path, 1) / kBlock;
+    uint64_t perBatch = EXT_CACHE_BATCH_BYTES / kBlock;
+    uint64_t batchStart =
+        tableStart + (testimg::InodeOffset(volume.path, 8) / kBlock - tableStart) / perBatch * perBatch;
     for (const host::ReadRecord &read : disk->Reads()) {
       for (uint64_t block = read.offset / kBlock; block * kBlock < read.offset + read.length;
            block++) {
         bool inJournal = std::find(volume.journal.begin(), volume.journal.end(), block) !=
                          volume.journal.end();
-        EXPECT_TRUE(inJournal || block <= 2 || block == inodeBlock)
+        bool inBatch = block >= batchStart && block < batchStart + perBatch;
+        EXPECT_TRUE(inJournal || block <= 2 || inBatch)
             << "read of block " << block << " outside the journal";
       }
     }
