@@ -249,6 +249,8 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   Block b = it->second;
   p.live.erase(it);
   p.liveBytes -= b.size;
+  // The block is the caller's no longer, whatever it poisoned inside it.
+  HOST_UNPOISON(Buffer, b.size);
   std::memset(Buffer, kPoolFreedByte, b.size);
   HOST_POISON(reinterpret_cast<void *>(b.span), b.spanLength);
   p.quarantine.push_back(Span{b.span, b.spanLength});

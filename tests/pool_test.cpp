@@ -214,14 +214,18 @@ TEST_F(PoolTest, NewSlotsKeepTheFirmwareFillAndZeroFillClearsWholeSlots) {
     m[1] = 2;
     return m;
   }());
-  const std::string fill(EXT_POOL_SLOTS * EXT_POOL_SLOT_BYTES, (char)host::kPoolFillByte);
-  EXPECT_EQ(std::string((char *)page->SlotsStart, fill.size()), fill);
+  // Only slots in use may be looked at: free ones are poisoned under
+  // AddressSanitizer.
+  const std::string fill(2 * EXT_POOL_SLOT_BYTES, (char)host::kPoolFillByte);
+  EXPECT_EQ(std::string((char *)plain, fill.size()), fill);
 
   UINT8 *zeroed = Take(200, true);
   EXPECT_EQ(zeroed, Slot(0, 2));
   EXPECT_EQ(std::string((char *)zeroed, 256), std::string(256, '\0'));
-  EXPECT_EQ(zeroed[256], host::kPoolFillByte);
-  EXPECT_EQ(std::string((char *)plain, 256), fill.substr(0, 256));
+  UINT8 *next = Take(1);
+  EXPECT_EQ(next, Slot(0, 4));
+  EXPECT_EQ(next[0], host::kPoolFillByte);
+  EXPECT_EQ(std::string((char *)plain, 256), fill);
 }
 
 TEST_F(PoolTest, AFailedPageLeavesThePoolUnchanged) {

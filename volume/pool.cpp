@@ -4,6 +4,25 @@
 
 typedef UINT32 __attribute__((may_alias)) EXT_WORD;
 
+// Host builds under AddressSanitizer: free slots are poisoned, so a read or
+// write past a block inside a pool page is reported too. No effect elsewhere.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXT_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXT_POOL_ASAN 1
+#endif
+#endif
+#ifdef EXT_POOL_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile *Address, UINTN Size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *Address, UINTN Size);
+#define EXT_POOL_POISON(Address, Size) __asan_poison_memory_region((Address), (Size))
+#define EXT_POOL_UNPOISON(Address, Size) __asan_unpoison_memory_region((Address), (Size))
+#else
+#define EXT_POOL_POISON(Address, Size) ((VOID)(Address), (VOID)(Size))
+#define EXT_POOL_UNPOISON(Address, Size) ((VOID)(Address), (VOID)(Size))
+#endif
+
 static BOOLEAN ExtIsBlockAddress(const VOID *Block) {
   return Block != NULL && (UINT64)(UINTN)Block <= EXT_POOL_ADDRESS_LIMIT;
 }
@@ -94,6 +113,7 @@ static EFI_STATUS ExtAddPoolPage(EXT_VOLUME *Volume, EXT_POOL_PAGE **PageOut) {
   Page->SlotsEnd = Memory + EXT_POOL_PAGE_BYTES;
   ExtListAppend(&Volume->PoolPages, &Page->Link);
   ExtSetMem(Memory, 0, EXT_POOL_MAP_BYTES);
+  EXT_POOL_POISON(Page->SlotsStart, EXT_POOL_SLOTS * EXT_POOL_SLOT_BYTES);
   *PageOut = Page;
   return EFI_SUCCESS;
 }
@@ -128,6 +148,7 @@ EFI_STATUS ExtPoolAllocateSlots(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, B
   }
 
   UINT8 *Memory = Page->SlotsStart + (UINTN)First * EXT_POOL_SLOT_BYTES;
+  EXT_POOL_UNPOISON(Memory, (UINTN)Count * EXT_POOL_SLOT_BYTES);
   for (UINT32 Index = 0; Index < Count; Index++) {
     Page->Page[First + Index] = (UINT8)(Index + 1);
   }
@@ -157,10 +178,12 @@ EFI_STATUS ExtPoolFree(EXT_VOLUME *Volume, VOID *Block) {
       return EFI_SUCCESS;
     }
     Page->Page[Slot] = 0;
-    for (UINT32 Step = 1; Slot + Step < EXT_POOL_SLOTS && Page->Page[Slot + Step] == Step + 1;
-         Step++) {
+    UINT32 Step = 1;
+    for (; Slot + Step < EXT_POOL_SLOTS && Page->Page[Slot + Step] == Step + 1; Step++) {
       Page->Page[Slot + Step] = 0;
     }
+    EXT_POOL_POISON(Page->SlotsStart + (UINTN)Slot * EXT_POOL_SLOT_BYTES,
+                    (UINTN)Step * EXT_POOL_SLOT_BYTES);
     return EFI_SUCCESS;
   }
   return gExtBootServices->FreePool(Block);

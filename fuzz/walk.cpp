@@ -1,0 +1,412 @@
+// The fuzz target: each input is a disk image. It is mounted on the simulated
+// firmware and walked through the protocols a firmware caller uses
+// (OpenVolume, directory Reads, Open of every entry, the three GetInfo kinds,
+// file Reads in odd chunk sizes, SetPosition at the edges, Close, Stop).
+// Whatever a damaged image makes the driver answer, these must hold, or the
+// input fails (abort):
+//  - a successful file Read returns exactly min(asked, size - position)
+//    bytes, moves the position by that much, and the same position gives the
+//    same bytes twice;
+//  - information records fit the buffers they were written into;
+//  - after every Close, each run of slots in the volume's pool belongs to a
+//    record the volume can still reach, and every firmware block it holds is
+//    accounted for;
+//  - after Stop, nothing the driver took from the firmware pool is left.
+// The walk is bounded (entries, depth, bytes) so one input stays well below
+// a second.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ext_records.h"
+#include "firmware.h"
+
+namespace {
+
+constexpr int kMaxDepth = 4;
+constexpr int kMaxEntriesPerDirectory = 40;
+constexpr int kMaxOpens = 160;
+constexpr UINT64 kMaxBytesPerFile = 48 * 1024;
+constexpr UINT64 kMaxBytesPerInput = 1024 * 1024;
+
+[[noreturn]] void Fail(const char *what, EFI_STATUS status = EFI_SUCCESS) {
+  std::fprintf(stderr, "fuzz walk: %s (status 0x%llx)\n", what, (unsigned long long)status);
+  std::abort();
+}
+
+void Check(bool ok, const char *what, EFI_STATUS status = EFI_SUCCESS) {
+  if (!ok) {
+    Fail(what, status);
+  }
+}
+
+struct Walk {
+  host::Disk *disk = nullptr;
+  EXT_VOLUME *volume = nullptr;
+  int opens = 0;
+  UINT64 bytes = 0;
+};
+
+// The bytes of a record's name, up to its terminating zero, which must lie
+// within limit bytes of the buffer.
+std::u16string NameWithin(const CHAR16 *name, size_t limit) {
+  std::u16string text;
+  for (size_t i = 0; (i + 1) * sizeof(CHAR16) <= limit; i++) {
+    if (name[i] == 0) {
+      return text;
+    }
+    text.push_back(name[i]);
+  }
+  Fail("name runs past the end of its record");
+}
+
+// GetInfo of one kind: a size query, then a buffer of exactly the size asked
+// for. Returns the record (empty when the driver refused).
+std::vector<UINT8> GetInfo(EFI_FILE_PROTOCOL *file, EFI_GUID *kind) {
+  UINTN size = 0;
+  EFI_STATUS status = file->GetInfo(file, kind, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) {
+    Check(EFI_ERROR(status), "GetInfo with no buffer succeeded", status);
+    return {};
+  }
+  Check(size > 0 && size < (1u << 20), "GetInfo asked for an absurd buffer size");
+  std::vector<UINT8> buffer(size);
+  UINTN given = size;
+  status = file->GetInfo(file, kind, &size, buffer.data());
+  if (EFI_ERROR(status)) {
+    return {};
+  }
+  Check(size <= given, "GetInfo reports more bytes than its buffer holds");
+  buffer.resize(size);
+  return buffer;
+}
+
+// Checks an EFI_FILE_INFO record of `size` bytes and returns its name.
+std::u16string CheckFileInfo(const std::vector<UINT8> &record) {
+  Check(record.size() >= SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16), "file information too short");
+  const auto *info = reinterpret_cast<const EFI_FILE_INFO *>(record.data());
+  Check(info->Size >= SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) && info->Size <= record.size(),
+        "file information Size does not fit its buffer");
+  return NameWithin(info->FileName, info->Size - SIZE_OF_EFI_FILE_INFO);
+}
+
+void CheckAllInfo(EFI_FILE_PROTOCOL *file) {
+  std::vector<UINT8> fileInfo = GetInfo(file, &gEfiFileInfoGuid);
+  if (!fileInfo.empty()) {
+    CheckFileInfo(fileInfo);
+  }
+  std::vector<UINT8> system = GetInfo(file, &gEfiFileSystemInfoGuid);
+  if (!system.empty()) {
+    Check(system.size() >= SIZE_OF_EFI_FILE_SYSTEM_INFO + sizeof(CHAR16), "system info too short");
+    const auto *info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(system.data());
+    Check(info->Size <= system.size(), "system info Size does not fit its buffer");
+    Check(info->ReadOnly, "volume not reported read-only");
+    NameWithin(info->VolumeLabel, system.size() - SIZE_OF_EFI_FILE_SYSTEM_INFO);
+  }
+  std::vector<UINT8> label = GetInfo(file, &gEfiFileSystemVolumeLabelInfoIdGuid);
+  if (!label.empty()) {
+    NameWithin(reinterpret_cast<const CHAR16 *>(label.data()), label.size());
+  }
+}
+
+// Slot runs and firmware blocks of the volume, checked against the records it
+// can reach: nodes and their names, cached entries and their names, open
+// handles. A run start in a page's map (mark 1) must be one of them; anything
+// else they point to must be a live firmware block.
+void CheckPoolAccounting(const Walk &walk) {
+  EXT_VOLUME *volume = walk.volume;
+  std::set<const void *> reachable;
+  for (EXT_LINK *link = volume->Nodes.First; link != nullptr; link = link->Next) {
+    EXT_NODE *node = ExtNodeFromVolumeLink(link);
+    reachable.insert(node);
+    reachable.insert(node->Name);
+    for (EXT_LINK *e = node->Entries.First; e != nullptr; e = e->Next) {
+      EXT_DIR_ENTRY *entry = ExtEntryFromLink(e);
+      reachable.insert(entry);
+      reachable.insert(entry->Name);
+    }
+  }
+  for (EXT_LINK *link = volume->OpenHandles.First; link != nullptr; link = link->Next) {
+    reachable.insert(ExtHandleFromVolumeLink(link));
+  }
+  reachable.erase(nullptr);
+
+  size_t inPages = 0;
+  for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
+    EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
+    for (UINT32 slot = 0; slot < EXT_POOL_SLOTS; slot++) {
+      if (page->Page[slot] == 1) {
+        inPages++;
+        Check(reachable.count(page->SlotsStart + (UINTN)slot * EXT_POOL_SLOT_BYTES) == 1,
+              "a run of pool slots belongs to no record of the volume");
+      }
+    }
+  }
+  size_t firmwareBlocks = 0;
+  for (const void *block : reachable) {
+    bool paged = false;
+    for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
+      EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
+      if (block >= page->SlotsStart && block < page->SlotsEnd) {
+        paged = true;
+      }
+    }
+    if (!paged) {
+      Check(host::IsLiveBlock(block), "a record of the volume is no live block");
+      firmwareBlocks++;
+    }
+  }
+  Check(reachable.size() == inPages + firmwareBlocks, "a record shares or lacks its slot run");
+
+  size_t expected = 1 + 2 * volume->PoolPages.Count + firmwareBlocks;
+  for (const void *block : {(const void *)volume->ScratchBuffer, (const void *)volume->CacheArena,
+                            (const void *)volume->ControllerName}) {
+    if (block != nullptr) {
+      Check(host::IsLiveBlock(block), "a buffer of the volume is no live block");
+      expected++;
+    }
+  }
+  Check(host::LiveAllocations() == expected, "firmware blocks unaccounted for after Close");
+}
+
+void Close(Walk &walk, EFI_FILE_PROTOCOL *file) {
+  EFI_STATUS status = file->Close(file);
+  Check(status == EFI_SUCCESS, "Close failed", status);
+  if (walk.volume->OpenHandles.Count == 0 && walk.volume->DetachedHandles == 0) {
+    CheckPoolAccounting(walk);
+  }
+}
+
+UINT64 Position(EFI_FILE_PROTOCOL *file) {
+  UINT64 position = 0;
+  EFI_STATUS status = file->GetPosition(file, &position);
+  Check(status == EFI_SUCCESS, "GetPosition failed on a file", status);
+  return position;
+}
+
+// One Read of `asked` bytes at the current position; returns the bytes, or
+// false when the driver refused.
+bool ReadChunk(Walk &walk, EFI_FILE_PROTOCOL *file, UINT64 size, UINTN asked, std::string *out) {
+  UINT64 position = Position(file);
+  std::vector<char> buffer(asked == 0 ? 1 : asked);
+  UINTN got = asked;
+  EFI_STATUS status = file->Read(file, &got, buffer.data());
+  if (EFI_ERROR(status)) {
+    Check(status != EFI_BUFFER_TOO_SMALL, "file Read answered EFI_BUFFER_TOO_SMALL");
+    return false;
+  }
+  UINT64 expected = position >= size ? 0 : (size - position < asked ? size - position : asked);
+  Check(got == expected, "file Read returned the wrong number of bytes");
+  Check(Position(file) == position + got, "file Read moved the position wrongly");
+  walk.bytes += got;
+  out->assign(buffer.data(), got);
+  return true;
+}
+
+// Reads at position and compares with what an earlier read there returned.
+void Reread(Walk &walk, EFI_FILE_PROTOCOL *file, UINT64 size, UINT64 position,
+            const std::string &earlier) {
+  if (file->SetPosition(file, position) != EFI_SUCCESS) {
+    Fail("SetPosition inside a file failed");
+  }
+  std::string again;
+  if (ReadChunk(walk, file, size, earlier.size(), &again)) {
+    Check(again == earlier, "the same position gave other bytes");
+  }
+}
+
+// Reads from the start in odd chunk sizes (bounded), then at the edges.
+void WalkFile(Walk &walk, EFI_FILE_PROTOCOL *file, UINT64 size) {
+  static const UINTN kChunks[] = {1, 7, 333, 4099, 65537, 2, 1021};
+  std::string content;
+  UINT64 limit = size < kMaxBytesPerFile ? size : kMaxBytesPerFile;
+  for (size_t i = 0; content.size() < limit && walk.bytes < kMaxBytesPerInput; i++) {
+    UINTN asked = kChunks[i % (sizeof(kChunks) / sizeof(kChunks[0]))];
+    std::string chunk;
+    if (!ReadChunk(walk, file, size, asked, &chunk)) {
+      return;
+    }
+    if (chunk.empty()) {
+      break;
+    }
+    content += chunk;
+  }
+  if (!content.empty()) {
+    Reread(walk, file, size, 0, content.substr(0, 3000));
+    Reread(walk, file, size, content.size() / 2, content.substr(content.size() / 2, 517));
+  }
+
+  // The edges: the last bytes twice, the end, beyond the end, and "end".
+  if (size > 0 && walk.bytes < kMaxBytesPerInput) {
+    UINT64 tail = size > 1500 ? size - 1500 : 0;
+    if (file->SetPosition(file, tail) == EFI_SUCCESS) {
+      std::string last;
+      if (ReadChunk(walk, file, size, 2000, &last)) {
+        Reread(walk, file, size, tail, last);
+      }
+    }
+  }
+  std::string none;
+  for (UINT64 position : {size, size + 1, size + 4096}) {
+    if (file->SetPosition(file, position) == EFI_SUCCESS) {
+      Check(Position(file) == position, "SetPosition did not move to the position");
+      if (ReadChunk(walk, file, size, 16, &none)) {
+        Check(none.empty(), "a Read at or past the end returned bytes");
+      }
+    }
+  }
+  if (file->SetPosition(file, 0xFFFFFFFFFFFFFFFFULL) == EFI_SUCCESS) {
+    Check(Position(file) == size, "SetPosition to the end did not land on the size");
+  }
+}
+
+void WalkDirectory(Walk &walk, EFI_FILE_PROTOCOL *directory, int depth);
+
+// The name as Open compares it: ASCII letters folded.
+std::u16string Folded(const std::u16string &name) {
+  std::u16string folded = name;
+  for (char16_t &c : folded) {
+    if (c >= u'A' && c <= u'Z') {
+      c = char16_t(c - u'A' + u'a');
+    }
+  }
+  return folded;
+}
+
+// Opens one listed entry and walks it. Unless its name is ambiguous (listed
+// twice, or a path), Open must show what the listing showed.
+void WalkEntry(Walk &walk, EFI_FILE_PROTOCOL *directory, const std::vector<UINT8> &listed,
+               bool ambiguous, int depth) {
+  const auto *info = reinterpret_cast<const EFI_FILE_INFO *>(listed.data());
+  std::u16string name = NameWithin(info->FileName, info->Size - SIZE_OF_EFI_FILE_INFO);
+  if (name.empty() || walk.opens >= kMaxOpens) {
+    return;
+  }
+  walk.opens++;
+  EFI_FILE_PROTOCOL *file = nullptr;
+  EFI_STATUS status = directory->Open(directory, &file, name.data(), EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(status)) {
+    return;
+  }
+  Check(file != nullptr, "Open succeeded without a handle");
+  CheckAllInfo(file);
+  std::vector<UINT8> opened = GetInfo(file, &gEfiFileInfoGuid);
+  bool isDot = name == u"." || name == u"..";
+  if (!opened.empty()) {
+    const auto *own = reinterpret_cast<const EFI_FILE_INFO *>(opened.data());
+    bool isDirectory = (own->Attribute & EFI_FILE_DIRECTORY) != 0;
+    if (!isDot && !ambiguous) {
+      Check(isDirectory == ((info->Attribute & EFI_FILE_DIRECTORY) != 0),
+            "listing and Open disagree on being a directory");
+      Check(own->FileSize == info->FileSize, "listing and Open disagree on the size");
+    }
+    if (!isDirectory) {
+      WalkFile(walk, file, own->FileSize);
+    } else if (!isDot && depth < kMaxDepth) {
+      WalkDirectory(walk, file, depth + 1);
+    }
+  }
+  Close(walk, file);
+}
+
+// Lists a directory (a too-small buffer first, then the size asked for),
+// restarts it and compares the first entry, then opens every entry listed.
+void WalkDirectory(Walk &walk, EFI_FILE_PROTOCOL *directory, int depth) {
+  std::vector<std::vector<UINT8>> records;
+  std::multiset<std::u16string> names;
+  for (int count = 0; count < kMaxEntriesPerDirectory; count++) {
+    UINTN size = SIZE_OF_EFI_FILE_INFO + 3;
+    std::vector<UINT8> record(size);
+    EFI_STATUS status = directory->Read(directory, &size, record.data());
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      Check(size > SIZE_OF_EFI_FILE_INFO + 3 && size < (1u << 20),
+            "directory Read asked for an absurd buffer size");
+      record.assign(size, 0);
+      status = directory->Read(directory, &size, record.data());
+    }
+    if (EFI_ERROR(status)) {
+      break;
+    }
+    Check(size <= record.size(), "directory Read reports more bytes than its buffer holds");
+    if (size == 0) {
+      break;
+    }
+    record.resize(size);
+    names.insert(Folded(CheckFileInfo(record)));
+    records.push_back(std::move(record));
+  }
+
+  Check(directory->SetPosition(directory, 1) != EFI_SUCCESS,
+        "a directory accepted a nonzero position");
+  if (!records.empty() && directory->SetPosition(directory, 0) == EFI_SUCCESS) {
+    UINTN size = 4096;
+    std::vector<UINT8> record(size);
+    if (directory->Read(directory, &size, record.data()) == EFI_SUCCESS && size > 0) {
+      record.resize(size);
+      Check(CheckFileInfo(record) == CheckFileInfo(records.front()),
+            "a restarted listing begins elsewhere");
+    }
+  }
+
+  for (const std::vector<UINT8> &record : records) {
+    std::u16string name = Folded(CheckFileInfo(record));
+    bool ambiguous = names.count(name) > 1 || name.find(u'\\') != std::u16string::npos;
+    WalkEntry(walk, directory, record, ambiguous, depth);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  host::ResetFirmware();
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  EFI_HANDLE image = host::LoadDriver(&status);
+  Check(status == EFI_SUCCESS, "the driver did not load", status);
+  size_t baseline = host::LiveAllocations();
+
+  Walk walk;
+  walk.disk = host::AddDisk(std::vector<UINT8>(data, data + size));
+  host::BootServices()->ConnectController(walk.disk->Handle(), nullptr, nullptr, FALSE);
+  walk.volume = static_cast<EXT_VOLUME *>(
+      host::Interface(walk.disk->Handle(), gEfiSimpleFileSystemProtocolGuid));
+  if (walk.volume != nullptr) {
+    EFI_FILE_PROTOCOL *root = nullptr;
+    status = walk.volume->OpenVolume(
+        reinterpret_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(walk.volume), &root);
+    if (!EFI_ERROR(status)) {
+      Check(root != nullptr, "OpenVolume succeeded without a handle");
+      CheckAllInfo(root);
+      // A root that is no directory is walked as what it claims to be.
+      std::vector<UINT8> info = GetInfo(root, &gEfiFileInfoGuid);
+      if (!info.empty()) {
+        const auto *own = reinterpret_cast<const EFI_FILE_INFO *>(info.data());
+        if ((own->Attribute & EFI_FILE_DIRECTORY) != 0) {
+          WalkDirectory(walk, root, 0);
+        } else {
+          WalkFile(walk, root, own->FileSize);
+        }
+      }
+      Close(walk, root);
+    }
+  }
+
+  if (std::getenv("QUVEXT_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "fuzz walk: %s, %d opens, %llu bytes read, %zu disk reads\n",
+                 walk.volume != nullptr ? "mounted" : "not mounted", walk.opens,
+                 (unsigned long long)walk.bytes, walk.disk->ReadCount());
+  }
+  status = host::BootServices()->DisconnectController(walk.disk->Handle(), nullptr, nullptr);
+  Check(status == EFI_SUCCESS, "Stop failed", status);
+  Check(gExtVolumeCount == 0, "a volume record outlived Stop");
+  Check(host::LiveAllocations() == baseline, "firmware blocks left after Stop");
+  Check(host::BadFrees() == 0, "FreePool of something that is no live block");
+  Check(host::TplViolations() == 0, "task priority misused");
+  Check(host::CurrentTpl() == TPL_APPLICATION, "task priority left raised");
+  Check(walk.disk->WriteAttempts() == 0, "the driver wrote to the disk");
+  Check(host::UnloadImage(image) == EFI_SUCCESS, "the driver did not unload");
+  return 0;
+}
