@@ -106,6 +106,11 @@ EFI_STATUS Disk::Read(UINT32 mediaId, UINT64 offset, UINT64 size, void *buffer, 
                       EFI_STATUS paramStatus) {
   detail::CheckTpl(TPL_CALLBACK, blockIo ? "ReadBlocks" : "ReadDisk");
   UINT64 number = ++readNumber_;
+  if (actionRead_ != 0 && number == actionRead_) {
+    actionRead_ = 0;
+    std::function<void()> action = std::move(action_);
+    action();
+  }
   EFI_STATUS status = EFI_SUCCESS;
   if (!media_.MediaPresent) {
     status = EFI_NO_MEDIA;
@@ -182,6 +187,11 @@ void Disk::FailReadsFrom(UINT64 n, EFI_STATUS status) {
 }
 
 void Disk::ClearReadFailures() { readFailures_.clear(); }
+
+void Disk::BeforeRead(UINT64 n, std::function<void()> action) {
+  actionRead_ = n == 0 ? 0 : readNumber_ + n;
+  action_ = std::move(action);
+}
 
 void Disk::ExchangeMedium(std::vector<UINT8> image) {
   if (fd_ >= 0) {

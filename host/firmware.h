@@ -6,6 +6,7 @@
 #define QUVEXT_HOST_FIRMWARE_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -158,6 +159,9 @@ class Disk {
   void FailRead(UINT64 n, EFI_STATUS status);
   void FailReadsFrom(UINT64 n, EFI_STATUS status);
   void ClearReadFailures();
+  // Runs action just before the n-th read from now (1-based) is served, so
+  // that the read meets what it did (a medium exchanged or removed).
+  void BeforeRead(UINT64 n, std::function<void()> action);
 
   // New in-memory medium: MediaId goes up by one, the medium is present.
   void ExchangeMedium(std::vector<UINT8> image);
@@ -219,6 +223,8 @@ class Disk {
   std::vector<ReadRecord> reads_;
   UINT64 readNumber_ = 0;
   std::vector<ReadFailure> readFailures_;
+  UINT64 actionRead_ = 0;  // read number the action waits for (0: none)
+  std::function<void()> action_;
   size_t writeAttempts_ = 0;
 };
 
