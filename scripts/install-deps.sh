@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld googletest libgtest-dev libbenchmark-dev e2fsprogs dosfstools mtools qemu-system-x86 ovmf binutils python3)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev lld googletest libgtest-dev libbenchmark-dev e2fsprogs dosfstools mtools qemu-system-x86 ovmf binutils python3)
 if [ "$#" -gt 0 ]; then
   packages+=("$@")
 fi
