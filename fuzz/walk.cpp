@@ -176,7 +176,8 @@ void CheckPoolAccounting(const Walk &walk) {
 void Close(Walk &walk, EFI_FILE_PROTOCOL *file) {
   EFI_STATUS status = file->Close(file);
   Check(status == EFI_SUCCESS, "Close failed", status);
-  if (walk.volume->OpenHandles.Count == 0 && walk.volume->DetachedHandles == 0) {
+  // Detached handles live in the pool but no list reaches them.
+  if (walk.volume->DetachedHandles == 0) {
     CheckPoolAccounting(walk);
   }
 }
