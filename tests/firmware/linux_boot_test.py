@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Boots Linux from an ext4 volume through quvext in QEMU/OVMF.
 
-Usage: linux_boot_test.py EFI_DIR WORK [ARCH], ARCH x64 (default) or aa64
-(Debian's arm64 kernel on QEMU's virt machine with the AArch64 firmware).
+Usage: linux_boot_test.py EFI_DIR WORK [ARCH], ARCH x64 (default), aa64
+(Debian's arm64 kernel on QEMU's virt machine with the AArch64 firmware) or
+ia32 (Debian's 686 kernel, whose EFI stub runs on 32-bit UEFI).
 
 The shell loads the driver and starts the kernel's EFI stub from the ext4
 volume with initrd=, so both the kernel and the initrd are read through the
