@@ -88,7 +88,10 @@ def build_gpt_disk(work):
 
 KIND_LABELS = ("QUVMETABG", "QUVINLINE", "QUVBIGALLOC")
 CRYPT_LABEL = "QUVCRYPT"
-ACCESS_DENIED = "0x800000000000000f"
+# EFI_ACCESS_DENIED as manifest.efi prints it: the error bit is the top bit of
+# a natural-width status, bit 31 on IA32.
+ACCESS_DENIED = {"x64": "0x800000000000000f", "aa64": "0x800000000000000f",
+                 "ia32": "0x000000008000000f"}
 
 
 def build_volume_kinds_disk(work):
@@ -146,14 +149,14 @@ def crypt_tree(root, seed):
     corpus.write(f"{root}/locked/inside", b"hidden")
 
 
-def expected_crypt_manifest(root):
+def expected_crypt_manifest(root, arch):
     """What manifest.efi sees: the encrypted file and folder refuse to open."""
     lines = []
     for line in corpus.source_manifest(root):
         if line.startswith("F locked-file "):
-            lines.append(f"ERROR open locked-file {ACCESS_DENIED}")
+            lines.append(f"ERROR open locked-file {ACCESS_DENIED[arch]}")
         elif line == "D locked":
-            lines += [line, f"ERROR open locked {ACCESS_DENIED}"]
+            lines += [line, f"ERROR open locked {ACCESS_DENIED[arch]}"]
         elif not line.startswith("F locked/"):
             lines.append(line)
     return sorted(lines)
@@ -334,7 +337,7 @@ def main():
         out = shell.run(f"{boot}:\\manifest.efi", timeout=600)
         volumes = manifest_volumes(out)
         got = volumes.get(CRYPT_LABEL)
-        want = expected_crypt_manifest(kinds_roots[CRYPT_LABEL])
+        want = expected_crypt_manifest(kinds_roots[CRYPT_LABEL], arch)
         checks.check(sorted(got or []) == want,
                      "encrypted inodes are listed but refuse to open; the rest reads",
                      f"got: {got}\nwant: {want}")
