@@ -53,7 +53,7 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
       Chunk = Remaining;
     }
     if (Start == 0) {
-      ExtSetMem(Destination, 0, Chunk);
+      ExtSetMem(Destination, 0, (UINTN)Chunk);
     } else {
       // A media error here detaches the handle; only its own memory
       // (Position) is touched after that.

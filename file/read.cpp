@@ -56,7 +56,9 @@ EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
   if (ExtInodeIsDirectory(Handle->Node->Inode)) {
     Status = ExtReadDirectoryEntry(Handle, BufferSize, Buffer);
   } else {
-    Status = ExtReadFileData(Handle, Buffer, BufferSize);
+    UINT64 Size = *BufferSize;
+    Status = ExtReadFileData(Handle, Buffer, &Size);
+    *BufferSize = (UINTN)Size;
   }
   gExtBootServices->RestoreTPL(OldTpl);
   return Status;

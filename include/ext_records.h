@@ -436,4 +436,8 @@ EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
 EFI_STATUS EFIAPI ExtGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
                              UINTN *BufferSize, VOID *Buffer);
 
+// 64-bit division behind the IA32 image's compiler helpers (driver/efi_divide.cpp)
+UINT64 ExtDivideU64(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder);
+INT64 ExtDivideS64(INT64 Dividend, INT64 Divisor, INT64 *Remainder);
+
 #endif

@@ -4,8 +4,15 @@
 
 #include <stdint.h>
 
-// Every UEFI interface uses the Microsoft x64 calling convention.
+// UEFI interfaces use the Microsoft calling convention on x86-64, cdecl on
+// IA32 and the platform's standard convention on AArch64.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__i386__)
+#define EFIAPI __attribute__((cdecl))
+#else
+#define EFIAPI
+#endif
 
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;
@@ -15,8 +22,9 @@ typedef int8_t INT8;
 typedef int16_t INT16;
 typedef int32_t INT32;
 typedef int64_t INT64;
-typedef uint64_t UINTN;
-typedef int64_t INTN;
+// Natural width: 32 bits on IA32, 64 bits elsewhere.
+typedef uintptr_t UINTN;
+typedef intptr_t INTN;
 typedef uint8_t BOOLEAN;
 typedef char CHAR8;
 typedef char16_t CHAR16;
@@ -45,10 +53,10 @@ struct EFI_GUID {
 };
 
 // Status codes: errors carry the top bit.
-#define EFI_ERROR_BIT 0x8000000000000000ULL
+#define EFI_ERROR_BIT ((UINTN)1 << (sizeof(UINTN) * 8 - 1))
 #define EFI_ERROR(Status) (((INTN)(EFI_STATUS)(Status)) < 0)
 
-#define EFI_SUCCESS 0ULL
+#define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR (EFI_ERROR_BIT | 1)
 #define EFI_INVALID_PARAMETER (EFI_ERROR_BIT | 2)
 #define EFI_UNSUPPORTED (EFI_ERROR_BIT | 3)
@@ -72,10 +80,10 @@ struct EFI_GUID {
 #define EFI_ABORTED (EFI_ERROR_BIT | 21)
 #define EFI_END_OF_FILE (EFI_ERROR_BIT | 31)
 
-#define EFI_WARN_UNKNOWN_GLYPH 1ULL
-#define EFI_WARN_DELETE_FAILURE 2ULL
-#define EFI_WARN_WRITE_FAILURE 3ULL
-#define EFI_WARN_BUFFER_TOO_SMALL 4ULL
+#define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)
+#define EFI_WARN_DELETE_FAILURE ((EFI_STATUS)2)
+#define EFI_WARN_WRITE_FAILURE ((EFI_STATUS)3)
+#define EFI_WARN_BUFFER_TOO_SMALL ((EFI_STATUS)4)
 
 // Task priority levels.
 #define TPL_APPLICATION 4

@@ -46,6 +46,11 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Regist
                                                VOID **Interface);
 typedef EFI_STATUS(EFIAPI *EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE *Handle, ...);
 typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE Handle, ...);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                          EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                          UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                           CHAR16 **ExitData);
 typedef VOID(EFIAPI *EFI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
 
@@ -80,8 +85,8 @@ struct EFI_BOOT_SERVICES {
   VOID *LocateDevicePath;
   VOID *InstallConfigurationTable;
   // Images
-  VOID *LoadImage;
-  VOID *StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   VOID *Exit;
   VOID *UnloadImage;
   VOID *ExitBootServices;

@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev lld googletest libgtest-dev libbenchmark-dev e2fsprogs dosfstools mtools qemu-system-x86 ovmf binutils python3)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev lld googletest libgtest-dev libbenchmark-dev e2fsprogs dosfstools mtools
+  qemu-system-x86 ovmf binutils python3 qemu-system-arm qemu-efi-aarch64 ovmf-ia32 sbsigntool
+  efitools openssl)
 if [ "$#" -gt 0 ]; then
   packages+=("$@")
 fi

@@ -13,7 +13,7 @@ static VOID ExtMoveToTail(EXT_LIST *List, EXT_LINK *Link) {
 // names places it does not have: EFI_VOLUME_CORRUPTED.
 EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
   EFI_STATUS Status =
-      Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, Length, Buffer);
+      Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, (UINTN)Length, Buffer);
   if (Status == EFI_INVALID_PARAMETER) {
     EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
     UINT64 MediumBytes = (Media->LastBlock + 1) * Media->BlockSize;

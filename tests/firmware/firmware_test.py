@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The built driver in real firmware: OVMF's EFI shell in QEMU.
+"""The built driver in real firmware: the UEFI shell in QEMU.
 
-Loads build/efi/quvext.efi from a FAT boot volume, connects it to a whole-disk
+Usage: firmware_test.py EFI_DIR WORK [ARCH], ARCH x64 (default), aa64 or ia32.
+
+Loads the architecture's driver image (quvext.efi, quvext-aa64.efi or
+quvext-ia32.efi) from a FAT boot volume, connects it to a whole-disk
 ext4 image, a GPT disk (FAT partition, then ext4) and a disk with no file
 system, and checks what the shell sees: mappings, driver and controller names,
 ls/type/vol, a large copy to FAT, refused writes, a walk with our manifest.efi,
@@ -22,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "firmware"))
 import corpus  # noqa: E402
-from qemu import QemuError, Shell, fat_read, make_fat_image  # noqa: E402
+from qemu import MACHINES, QemuError, Shell, driver_name, fat_read, make_fat_image  # noqa: E402
 
 BIG_SIZE = 24 * 1024 * 1024 + 4321
 
@@ -85,7 +88,10 @@ def build_gpt_disk(work):
 
 KIND_LABELS = ("QUVMETABG", "QUVINLINE", "QUVBIGALLOC")
 CRYPT_LABEL = "QUVCRYPT"
-ACCESS_DENIED = "0x800000000000000f"
+# EFI_ACCESS_DENIED as manifest.efi prints it: the error bit is the top bit of
+# a natural-width status, bit 31 on IA32.
+ACCESS_DENIED = {"x64": "0x800000000000000f", "aa64": "0x800000000000000f",
+                 "ia32": "0x000000008000000f"}
 
 
 def build_volume_kinds_disk(work):
@@ -143,14 +149,14 @@ def crypt_tree(root, seed):
     corpus.write(f"{root}/locked/inside", b"hidden")
 
 
-def expected_crypt_manifest(root):
+def expected_crypt_manifest(root, arch):
     """What manifest.efi sees: the encrypted file and folder refuse to open."""
     lines = []
     for line in corpus.source_manifest(root):
         if line.startswith("F locked-file "):
-            lines.append(f"ERROR open locked-file {ACCESS_DENIED}")
+            lines.append(f"ERROR open locked-file {ACCESS_DENIED[arch]}")
         elif line == "D locked":
-            lines += [line, f"ERROR open locked {ACCESS_DENIED}"]
+            lines += [line, f"ERROR open locked {ACCESS_DENIED[arch]}"]
         elif not line.startswith("F locked/"):
             lines.append(line)
     return sorted(lines)
@@ -245,6 +251,7 @@ def file_system_for(mappings, pci, partition=None):
 
 def main():
     efi_dir, work = sys.argv[1], sys.argv[2]
+    arch = sys.argv[3] if len(sys.argv) > 3 else "x64"
     os.makedirs(work, exist_ok=True)
     checks = Checks()
 
@@ -256,13 +263,14 @@ def main():
     with open(blank_image, "wb") as f:
         f.write(random.Random(5).randbytes(8 * 1024 * 1024))
     boot_image = os.path.join(work, "boot.img")
-    make_fat_image(boot_image, 96, {"quvext.efi": os.path.join(efi_dir, "quvext.efi"),
-                                    "manifest.efi": os.path.join(efi_dir, "manifest.efi")})
+    manifest = f"manifest{MACHINES[arch]['suffix']}.efi"
+    make_fat_image(boot_image, 96, {"quvext.efi": os.path.join(efi_dir, driver_name(arch)),
+                                    "manifest.efi": os.path.join(efi_dir, manifest)})
     before = {path: sha256(path) for path in (ext_image, gpt_image, kinds_image, recovery_image)}
 
     # Drives: boot, ext4, GPT, blank, volume kinds, recovery -> PCI slots 0x2 to 0x7.
     shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image, kinds_image,
-                                     recovery_image])
+                                     recovery_image], arch=arch)
     try:
         shell.expect(r"Shell> $", 180)
         mappings = parse_map(shell.run("map -r"))
@@ -329,7 +337,7 @@ def main():
         out = shell.run(f"{boot}:\\manifest.efi", timeout=600)
         volumes = manifest_volumes(out)
         got = volumes.get(CRYPT_LABEL)
-        want = expected_crypt_manifest(kinds_roots[CRYPT_LABEL])
+        want = expected_crypt_manifest(kinds_roots[CRYPT_LABEL], arch)
         checks.check(sorted(got or []) == want,
                      "encrypted inodes are listed but refuse to open; the rest reads",
                      f"got: {got}\nwant: {want}")

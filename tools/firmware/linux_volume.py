@@ -2,7 +2,10 @@
 
 The kernel (with its EFI stub) and busybox come from Debian's packages, fetched
 with `apt-get download`; only the kernel file and the busybox binary are taken
-out of them (never installed) and kept in a cache outside the repository. A
+out of them (never installed) and kept in a cache outside the repository.
+Packages of another architecture (arm64, i386) are looked up in package lists
+of their own, kept with their files in a folder of the cache named after the
+architecture, so the system's apt configuration stays as it is. A
 tiny initramfs whose /init prints a marker and powers off is built here. Both go on an ext4 volume; OVMF's shell loads
 the driver and starts the kernel from that volume with initrd=, so the EFI
 stub reads the initrd through the driver too.
@@ -17,7 +20,12 @@ import sys
 import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu import make_fat_image  # noqa: E402
+from qemu import driver_name, make_fat_image  # noqa: E402
+
+# Debian architecture, kernel package and serial console per firmware architecture.
+DEBIAN_ARCH = {"x64": "amd64", "aa64": "arm64", "ia32": "i386"}
+KERNEL = {"x64": "linux-image-amd64", "aa64": "linux-image-arm64", "ia32": "linux-image-686"}
+CONSOLE = {"x64": "ttyS0", "aa64": "ttyAMA0", "ia32": "ttyS0"}
 
 MARKER = "QUVEXT-LINUX-BOOT-OK"
 INIT = f"""#!/bin/busybox sh
@@ -36,7 +44,36 @@ def cache_dir():
     return path
 
 
-def fetch_file(package, member, cache):
+def apt_options(arch, cache, refresh=False):
+    """apt options for the architecture's packages: none for the host's, else
+    package lists of that architecture alone in the cache, fetched when missing
+    or when refresh asks for newer ones."""
+    debian_arch = DEBIAN_ARCH[arch]
+    if arch == "x64":
+        return []
+    lists = os.path.join(cache, "apt-lists")
+    options = ["-o", f"Dir::State::Lists={lists}", "-o", f"APT::Architecture={debian_arch}",
+               "-o", f"APT::Architectures::={debian_arch}", "-o", "Dir::Cache::pkgcache=",
+               "-o", "Dir::Cache::srcpkgcache="]
+    if refresh or not glob.glob(os.path.join(lists, "*Packages*")):
+        os.makedirs(os.path.join(lists, "partial"), exist_ok=True)
+        run = subprocess.run(["apt-get", "-q"] + options + ["update"], capture_output=True,
+                             text=True)
+        if run.returncode != 0:
+            raise SystemExit(f"apt-get update for {debian_arch} failed:\n{run.stdout}{run.stderr}")
+    return options
+
+
+def arch_cache(arch):
+    """The cache folder for the architecture's packages."""
+    if arch == "x64":
+        return cache_dir()
+    path = os.path.join(cache_dir(), DEBIAN_ARCH[arch])
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def fetch_file(package, member, cache, arch="x64"):
     """One file of a Debian package, fetched once with apt-get download and
     kept as PACKAGE.NAME in the cache; the package itself is not kept, nor
     anything else from it. member is a glob over the package's paths (the
@@ -49,7 +86,14 @@ def fetch_file(package, member, cache):
             shutil.rmtree(old, ignore_errors=True)
         elif old != kept:
             os.remove(old)
-    run = subprocess.run(["apt-get", "download", package], cwd=cache, capture_output=True, text=True)
+    options = apt_options(arch, cache)
+    run = subprocess.run(["apt-get"] + options + ["download", package], cwd=cache,
+                         capture_output=True, text=True)
+    if run.returncode != 0 and options:
+        # Lists fetched earlier may name a version the archive no longer has.
+        options = apt_options(arch, cache, refresh=True)
+        run = subprocess.run(["apt-get"] + options + ["download", package], cwd=cache,
+                             capture_output=True, text=True)
     if run.returncode != 0:
         raise SystemExit(f"apt-get download {package} failed:\n{run.stdout}{run.stderr}")
     debs = glob.glob(os.path.join(cache, package + "_*.deb"))
@@ -76,14 +120,15 @@ def fetch_file(package, member, cache):
     return kept
 
 
-def kernel_package():
-    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True,
-                         text=True, check=True).stdout
+def kernel_package(arch, cache):
+    meta = KERNEL[arch]
+    out = subprocess.run(["apt-cache"] + apt_options(arch, cache) + ["depends", meta],
+                         capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         line = line.strip()
         if line.startswith("Depends:") and "linux-image-" in line:
-            return line.split()[1]
-    raise SystemExit("no linux-image package found for linux-image-amd64")
+            return line.split()[1].split(":")[0]
+    raise SystemExit(f"no linux-image package found for {meta}")
 
 
 def cpio_newc(entries):
@@ -117,11 +162,11 @@ def build_initramfs(busybox, path):
         f.write(cpio_newc(entries))
 
 
-def prepare_linux_volume(work):
-    """Returns an ext4 image with vmlinuz and initrd.img at its root."""
-    cache = cache_dir()
-    kernel = fetch_file(kernel_package(), "boot/vmlinuz-*", cache)
-    busybox = fetch_file("busybox-static", "*bin/busybox", cache)
+def prepare_linux_volume(work, arch="x64"):
+    """Returns an ext4 image with the architecture's vmlinuz and initrd.img at its root."""
+    cache = arch_cache(arch)
+    kernel = fetch_file(kernel_package(arch, cache), "boot/vmlinuz-*", cache, arch)
+    busybox = fetch_file("busybox-static", "*bin/busybox", cache, arch)
     root = os.path.join(work, "linux-root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -137,15 +182,15 @@ def prepare_linux_volume(work):
     return image
 
 
-def boot_volume(work, efi_dir, script):
-    """A FAT boot volume with the driver and a startup.nsh."""
+def boot_volume(work, efi_dir, script, arch="x64"):
+    """A FAT boot volume with the architecture's driver, as quvext.efi, and a startup.nsh."""
     nsh = os.path.join(work, "startup.nsh")
     with open(nsh, "w", newline="\r\n") as f:
         f.write(script)
     image = os.path.join(work, "boot.img")
     if os.path.exists(image):
         os.remove(image)
-    make_fat_image(image, 32, {"quvext.efi": os.path.join(efi_dir, "quvext.efi"),
+    make_fat_image(image, 32, {"quvext.efi": os.path.join(efi_dir, driver_name(arch)),
                                "startup.nsh": nsh})
     return image
 
@@ -159,3 +204,8 @@ fs1:
 echo "Starting Linux from the ext4 volume fs1: (kernel and initrd read through quvext)"
 vmlinuz initrd=\\initrd.img console=ttyS0 panic=-1 loglevel=4
 """
+
+
+def linux_script(arch):
+    """LINUX_SCRIPT with the architecture's serial console."""
+    return LINUX_SCRIPT.replace("console=ttyS0", f"console={CONSOLE[arch]}")

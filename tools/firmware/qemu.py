@@ -9,6 +9,28 @@ import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# The firmware builds with Secure Boot keep their variables in flash that only
+# SMM code may write, so the machine needs SMM and a secure flash device.
+SMM_MACHINE = ["-machine", "q35,smm=on,accel=tcg", "-global",
+               "driver=cfi.pflash01,property=secure,value=on"]
+# Per architecture: QEMU binary, machine options, firmware code and variables
+# template, and the driver's file name in build/efi.
+MACHINES = {
+    "x64": {"qemu": "qemu-system-x86_64", "machine": ["-machine", "q35,accel=tcg", "-cpu", "max"],
+            "code": OVMF_CODE, "vars": OVMF_VARS, "suffix": ""},
+    # Secure Boot capable x86-64 firmware; enforced once keys are enrolled.
+    "x64-secure": {"qemu": "qemu-system-x86_64", "machine": SMM_MACHINE + ["-cpu", "max"],
+                   "code": "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", "vars": OVMF_VARS,
+                   "suffix": ""},
+    "aa64": {"qemu": "qemu-system-aarch64", "machine": ["-machine", "virt", "-cpu", "max"],
+             "code": "/usr/share/AAVMF/AAVMF_CODE.fd", "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
+             "suffix": "-aa64"},
+    # Debian ships the IA32 firmware only in its Secure Boot build; without
+    # enrolled keys it loads anything.
+    "ia32": {"qemu": "qemu-system-i386", "machine": SMM_MACHINE,
+             "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+             "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "suffix": "-ia32"},
+}
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>]")
 
 
@@ -38,27 +60,38 @@ def drive_path(path):
     return path.replace(",", ",,")
 
 
-def qemu_command(work, boot_image, disks, extra):
-    """QEMU with OVMF (a fresh copy of its variables), the boot volume and disks."""
-    vars_copy = os.path.join(work, "ovmf-vars.fd")
-    shutil.copyfile(OVMF_VARS, vars_copy)
-    command = ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-cpu", "max", "-m", "1024",
-               "-no-reboot", "-net", "none",
-               "-drive", f"if=pflash,format=raw,readonly=on,file={drive_path(OVMF_CODE)}",
-               "-drive", f"if=pflash,format=raw,file={drive_path(vars_copy)}",
-               "-drive", f"file={drive_path(boot_image)},format=raw,if=virtio"]
-    for disk in disks:
-        command += ["-drive", f"file={drive_path(disk)},format=raw,if=virtio"]
+def driver_name(arch):
+    """The driver image's file name for an architecture: quvext.efi, quvext-aa64.efi..."""
+    return f"quvext{MACHINES[arch]['suffix']}.efi"
+
+
+def qemu_command(work, boot_image, disks, extra, arch="x64", vars_file=None):
+    """QEMU with the architecture's UEFI firmware, the boot volume and disks on
+    virtio PCI slots 0x2, 0x3... The firmware gets a fresh copy of its variables
+    unless vars_file names a variable store to keep using."""
+    machine = MACHINES[arch]
+    if vars_file is None:
+        vars_file = os.path.join(work, "ovmf-vars.fd")
+        shutil.copyfile(machine["vars"], vars_file)
+    command = [machine["qemu"]] + machine["machine"] + [
+        "-m", "1024", "-no-reboot", "-net", "none",
+        "-drive", f"if=pflash,format=raw,readonly=on,file={drive_path(machine['code'])}",
+        "-drive", f"if=pflash,format=raw,file={drive_path(vars_file)}"]
+    for slot, disk in enumerate([boot_image] + disks, 2):
+        command += ["-drive", f"file={drive_path(disk)},format=raw,if=none,id=disk{slot}",
+                    "-device", f"virtio-blk-pci,drive=disk{slot},addr={slot:#x}"]
     return command + extra
 
 
 class Shell:
     """One QEMU/OVMF boot; serial console on stdin/stdout, log kept in a file."""
 
-    def __init__(self, work, boot_image, disks, log_name="serial.log"):
+    def __init__(self, work, boot_image, disks, log_name="serial.log", arch="x64",
+                 vars_file=None):
         self.log_path = os.path.join(work, log_name)
         command = qemu_command(work, boot_image, disks,
-                               ["-display", "none", "-monitor", "none", "-serial", "stdio"])
+                               ["-display", "none", "-monitor", "none", "-serial", "stdio"],
+                               arch, vars_file)
         self.output = bytearray()
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
