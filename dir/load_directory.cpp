@@ -195,7 +195,8 @@ static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordina
 }
 
 // Fills the empty Entries list of a directory node from disk, reading the
-// directory block by block into the scratch buffer. EFI_SUCCESS when the walk
+// directory block by block into the scratch buffer; past 200 cached entries,
+// those of directories off Node's path are dropped first. EFI_SUCCESS when the walk
 // ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB; EFI_NOT_FOUND when
 // no handle can be made for reading; otherwise the status of the failed read,
 // allocation or inode read, with nothing cached. A damaged inline directory
@@ -204,7 +205,7 @@ static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordina
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   if (Volume->CachedEntryCount > EXT_TRIM_ENTRY_THRESHOLD) {
-    ExtPurgeOtherEntries(Volume, NULL);
+    ExtPurgeOtherEntries(Volume, Node);
   }
 
   Node->EntriesGeneration++;
