@@ -1,0 +1,182 @@
+#include "crafted_directories.h"
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "ext_image.h"
+
+namespace testimg {
+
+namespace {
+
+constexpr uint32_t kBlock = 1024;
+
+// The data blocks of a file in logical order, from the "(0-11):562-573"
+// runs of debugfs stat (map blocks such as "(IND):574" are left out).
+std::vector<uint64_t> DataBlocks(const std::string &image, const std::string &path) {
+  std::string text = Debugfs(image, "stat " + path);
+  static const std::regex kRun(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+  std::vector<uint64_t> blocks;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kRun); it != std::sregex_iterator();
+       ++it) {
+    uint64_t first = std::stoull((*it)[3].str());
+    uint64_t last = (*it)[4].matched ? std::stoull((*it)[4].str()) : first;
+    for (uint64_t block = first; block <= last; block++) {
+      blocks.push_back(block);
+    }
+  }
+  if (blocks.empty()) {
+    throw std::runtime_error("no blocks for " + path);
+  }
+  return blocks;
+}
+
+// Four-character names, distinct for every number below 36^4 even when
+// compared without regard to case.
+std::string ShortName(uint32_t number) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(4, '0');
+  for (int at = 3; at >= 0; at--) {
+    name[(size_t)at] = kDigits[number % 36];
+    number /= 36;
+  }
+  return name;
+}
+
+// Fills one directory block with entries naming `inode`, of type `fileType`.
+void FillDirectoryBlock(std::vector<uint8_t> &image, uint64_t at, uint32_t inode,
+                        uint8_t fileType, uint32_t firstName,
+                        std::vector<std::string> *names, uint32_t blockSize = kBlock) {
+  uint32_t count = blockSize / 12;
+  for (uint32_t i = 0; i < count; i++) {
+    uint64_t entry = at + 12ull * i;
+    std::string name = ShortName(firstName + i);
+    PutLe32(image, entry, inode);
+    PutLe16(image, entry + 4, (uint16_t)(i + 1 == count ? blockSize - 12 * i : 12));
+    image[entry + 6] = 4;
+    image[entry + 7] = fileType;
+    for (size_t k = 0; k < 4; k++) {
+      image[entry + 8 + k] = (uint8_t)name[k];
+    }
+    if (names != nullptr) {
+      names->push_back(name);
+    }
+  }
+}
+
+ImageSpec Ext2Layout(uint64_t sizeKiB) {
+  ImageSpec spec;
+  spec.fsType = "ext2";
+  spec.blockSize = kBlock;
+  spec.sizeKiB = sizeKiB;
+  return spec;
+}
+
+}  // namespace
+
+std::vector<uint8_t> RepeatedBlockRoot(uint32_t kib, uint32_t distinct) {
+  if (kib <= 12 || kib > 12 + kBlock / 4 || distinct == 0) {
+    throw std::runtime_error("RepeatedBlockRoot: unsupported size");
+  }
+  std::string path = MakeImageFile(Ext2Layout(4096), [&](const std::string &root) {
+    WriteFile(root + "/sub/inside", "i");
+    WriteFile(root + "/spare", PatternBytes(kBlock * (distinct + 1), 7));
+  });
+  std::vector<uint8_t> image = ReadWholeFile(path);
+  std::vector<uint64_t> spare = DataBlocks(path, "/spare");
+  uint32_t sub = InodeNumber(path, "/sub");
+  for (uint32_t k = 0; k < distinct; k++) {
+    FillDirectoryBlock(image, spare[k] * kBlock, sub, 2, 0, nullptr);
+  }
+  uint64_t indirect = spare[distinct];
+  for (uint32_t j = 0; j < kib - 12; j++) {
+    PutLe32(image, indirect * kBlock + 4ull * j, (uint32_t)spare[(12 + j) % distinct]);
+  }
+  uint64_t inode = InodeOffset(path, 2);
+  for (uint32_t i = 0; i < 12; i++) {
+    PutLe32(image, inode + 40 + 4ull * i, (uint32_t)spare[i % distinct]);
+  }
+  PutLe32(image, inode + 40 + 48, (uint32_t)indirect);
+  PutLe32(image, inode + 4, kib * kBlock);
+  return image;
+}
+
+std::vector<uint8_t> OverlappingExtentsRoot() {
+  ImageSpec spec;
+  std::string path = MakeImageFile(spec, [&](const std::string &root) {
+    WriteFile(root + "/sub/inside", "i");
+    WriteFile(root + "/spare", PatternBytes(4 * 4096, 9));
+  });
+  std::vector<uint8_t> image = ReadWholeFile(path);
+  std::vector<uint64_t> spare = DataBlocks(path, "/spare");
+  uint32_t sub = InodeNumber(path, "/sub");
+  for (uint32_t k = 0; k < 4; k++) {
+    FillDirectoryBlock(image, spare[k] * 4096, sub, 2, 0, nullptr, 4096);
+  }
+  uint64_t inode = InodeOffset(path, 2);
+  uint64_t tree = inode + 40;
+  PutLe16(image, tree, 0xF30A);
+  PutLe16(image, tree + 2, 2);  // entries
+  PutLe16(image, tree + 4, 4);  // max
+  PutLe16(image, tree + 6, 0);  // depth
+  for (uint32_t e = 0; e < 2; e++) {
+    uint64_t extent = tree + 12 + 12ull * e;
+    PutLe32(image, extent, 4 * e);           // first logical block
+    PutLe16(image, extent + 4, 4);           // length
+    PutLe16(image, extent + 6, 0);           // start, high
+    PutLe32(image, extent + 8, (uint32_t)spare[0]);
+  }
+  PutLe32(image, inode + 4, 8 * 4096);
+  return image;
+}
+
+std::vector<uint8_t> RootOfEntries(uint32_t kib, std::vector<std::string> *names) {
+  std::string path = MakeImageFile(Ext2Layout(kib + kib / 2 + 2048), [&](const std::string &root) {
+    WriteFile(root + "/f", "f");
+    WriteFile(root + "/sub/inside", "i");
+    WriteFile(root + "/filler", PatternBytes((size_t)kib * kBlock, 3));
+  });
+  std::vector<uint8_t> image = ReadWholeFile(path);
+  std::vector<uint64_t> blocks = DataBlocks(path, "/filler");
+  if (blocks.size() != kib) {
+    throw std::runtime_error("RootOfEntries: filler is not whole");
+  }
+  uint32_t file = InodeNumber(path, "/f");
+  uint32_t directory = InodeNumber(path, "/sub");
+  for (uint32_t b = 0; b < kib; b++) {
+    bool odd = b % 2 != 0;
+    FillDirectoryBlock(image, blocks[b] * kBlock, odd ? directory : file, odd ? 2 : 1,
+                       b * kEntriesPerBlock, names);
+  }
+  // The root takes over the filler's size, block count and map.
+  uint64_t root = InodeOffset(path, 2);
+  uint64_t filler = InodeOffset(path, InodeNumber(path, "/filler"));
+  for (uint64_t field : {4ull, 28ull}) {
+    PutLe32(image, root + field, GetLe32(image, filler + field));
+  }
+  for (uint64_t at = 40; at < 100; at++) {
+    image[root + at] = image[filler + at];
+  }
+  return image;
+}
+
+std::vector<uint8_t> ManyFilesVolume(uint32_t count, std::string *path) {
+  ImageSpec spec;
+  spec.sizeKiB = 16384 + count / 2;
+  spec.extraArgs = {"-N", std::to_string(count + 64)};
+  std::string image = MakeImageFile(spec, [&](const std::string &root) {
+    std::string command = "mkdir -p '" + root + "/many' && cd '" + root +
+                          "/many' && seq -f 'f%07g' 0 " + std::to_string(count - 1) +
+                          " | xargs touch";
+    if (Run(command) != 0) {
+      throw std::runtime_error("cannot make " + std::to_string(count) + " files");
+    }
+  });
+  if (path != nullptr) {
+    *path = image;
+  }
+  return ReadWholeFile(image);
+}
+
+}  // namespace testimg
