@@ -240,8 +240,13 @@ static inline EXT_POOL_PAGE *ExtPoolPageFromRoomLink(EXT_LINK *Link) {
   return (EXT_POOL_PAGE *)((UINT8 *)Link - __builtin_offsetof(EXT_POOL_PAGE, RoomLink));
 }
 
+// The inode's own type decides what a node is, whatever the entry naming it says.
 static inline BOOLEAN ExtInodeIsDirectory(const UINT8 *Inode) {
-  return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFDIR) != 0;
+  return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFMT) == EXT_S_IFDIR;
+}
+static inline BOOLEAN ExtInodeIsFileOrDirectory(const UINT8 *Inode) {
+  UINT16 Type = ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFMT;
+  return Type == EXT_S_IFREG || Type == EXT_S_IFDIR;
 }
 
 static inline BOOLEAN ExtInodeIsEncrypted(const UINT8 *Inode) {
@@ -424,6 +429,7 @@ EFI_STATUS ExtReadInlineDirectory(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64
 
 // Directories and Open (dir/)
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);
+EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size);
 EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                          EFI_FILE_PROTOCOL **NewHandle);
 EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut);

@@ -12,26 +12,6 @@ namespace {
 
 constexpr uint32_t kBlock = 1024;
 
-// The data blocks of a file in logical order, from the "(0-11):562-573"
-// runs of debugfs stat (map blocks such as "(IND):574" are left out).
-std::vector<uint64_t> DataBlocks(const std::string &image, const std::string &path) {
-  std::string text = Debugfs(image, "stat " + path);
-  static const std::regex kRun(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
-  std::vector<uint64_t> blocks;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kRun); it != std::sregex_iterator();
-       ++it) {
-    uint64_t first = std::stoull((*it)[3].str());
-    uint64_t last = (*it)[4].matched ? std::stoull((*it)[4].str()) : first;
-    for (uint64_t block = first; block <= last; block++) {
-      blocks.push_back(block);
-    }
-  }
-  if (blocks.empty()) {
-    throw std::runtime_error("no blocks for " + path);
-  }
-  return blocks;
-}
-
 // Four-character names, distinct for every number below 36^4 even when
 // compared without regard to case.
 std::string ShortName(uint32_t number) {
@@ -74,6 +54,26 @@ ImageSpec Ext2Layout(uint64_t sizeKiB) {
 }
 
 }  // namespace
+
+// From the "(0-11):562-573" runs of debugfs stat; map blocks such as
+// "(IND):574" are left out.
+std::vector<uint64_t> DataBlocks(const std::string &image, const std::string &path) {
+  std::string text = Debugfs(image, "stat " + path);
+  static const std::regex kRun(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+  std::vector<uint64_t> blocks;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kRun); it != std::sregex_iterator();
+       ++it) {
+    uint64_t first = std::stoull((*it)[3].str());
+    uint64_t last = (*it)[4].matched ? std::stoull((*it)[4].str()) : first;
+    for (uint64_t block = first; block <= last; block++) {
+      blocks.push_back(block);
+    }
+  }
+  if (blocks.empty()) {
+    throw std::runtime_error("no blocks for " + path);
+  }
+  return blocks;
+}
 
 std::vector<uint8_t> RepeatedBlockRoot(uint32_t kib, uint32_t distinct) {
   if (kib <= 12 || kib > 12 + kBlock / 4 || distinct == 0) {

@@ -9,6 +9,9 @@
 
 namespace testimg {
 
+// The data blocks of a file or directory of the image, in logical order.
+std::vector<uint64_t> DataBlocks(const std::string &image, const std::string &path);
+
 // An ext2 volume (1 KiB blocks) whose root is `kib` KiB long while its block
 // map names only `distinct` blocks, in turn, for all of them (direct and
 // single-indirect slots; at most 268 KiB). Each block is full of entries
