@@ -78,11 +78,14 @@ static EFI_STATUS ExtAddRun(EXT_BLOCK_RUN **Runs, UINTN *Count, UINTN *Capacity,
 
 // Maps the Size bytes of the directory that Reader is open on and answers
 // EFI_VOLUME_CORRUPTED when two of its blocks are the same physical block.
-// Holes are no blocks. A block that cannot be mapped ends the check with
+// Holes are no blocks, and a directory kept inside its inode has none. A block that cannot be mapped ends the check with
 // EFI_SUCCESS, leaving it to the walk, which may end before it; a media error
 // is returned (Reader is detached then). EFI_OUT_OF_RESOURCES when the runs
 // cannot be held. Costs one map walk and a sort of the runs.
 EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size) {
+  if ((ExtReadLe32(Reader->Node->Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_INLINE_DATA) != 0) {
+    return EFI_SUCCESS;
+  }
   UINT64 BlockSize = Reader->Volume->BlockSize;
   UINT64 Blocks = Size / BlockSize + (Size % BlockSize != 0 ? 1 : 0);
   EXT_BLOCK_RUN Inline[EXT_INLINE_RUNS];

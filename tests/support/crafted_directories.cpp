@@ -1,5 +1,7 @@
 #include "crafted_directories.h"
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -162,21 +164,103 @@ std::vector<uint8_t> RootOfEntries(uint32_t kib, std::vector<std::string> *names
 }
 
 std::vector<uint8_t> ManyFilesVolume(uint32_t count, std::string *path) {
+  // mke2fs links each name with a scan of the whole directory, so a large one
+  // would take it hours: it makes the files in folders of a thousand and a
+  // regular file /many of the right size, whose blocks then receive the
+  // entries (as ext4 lays them out, 16 bytes each) and whose inode becomes a
+  // directory.
+  constexpr uint32_t kPerFolder = 1000;
+  constexpr uint32_t kBlockBytes = 4096;
+  constexpr uint32_t kPerBlock = kBlockBytes / 16;
+  uint32_t folders = (count + kPerFolder - 1) / kPerFolder;
+  uint32_t blocks = (count + 2 + kPerBlock - 1) / kPerBlock;
   ImageSpec spec;
   spec.sizeKiB = 16384 + count / 2;
-  spec.extraArgs = {"-N", std::to_string(count + 64)};
+  spec.features = "^metadata_csum";  // the patched blocks carry no checksums
+  spec.extraArgs = {"-N", std::to_string(count + folders + 64)};
   std::string image = MakeImageFile(spec, [&](const std::string &root) {
-    std::string command = "mkdir -p '" + root + "/many' && cd '" + root +
-                          "/many' && seq -f 'f%07g' 0 " + std::to_string(count - 1) +
-                          " | xargs touch";
+    WriteFile(root + "/many", PatternBytes((size_t)blocks * kBlockBytes, 5));
+    std::string command = "cd '" + root + "'";
+    for (uint32_t folder = 0; folder < folders; folder++) {
+      uint32_t first = folder * kPerFolder;
+      uint32_t last = std::min(count, first + kPerFolder) - 1;
+      std::string name = "d" + std::to_string(folder);
+      command += " && mkdir " + name + " && (cd " + name + " && seq -f 'f%07g' " +
+                 std::to_string(first) + " " + std::to_string(last) + " | xargs touch)";
+    }
     if (Run(command) != 0) {
       throw std::runtime_error("cannot make " + std::to_string(count) + " files");
     }
   });
+
+  // Inode numbers of the files, from one debugfs session over the folders.
+  std::string script = image + ".ls";
+  std::string requests;
+  for (uint32_t folder = 0; folder < folders; folder++) {
+    requests += "ls -p /d" + std::to_string(folder) + "\n";
+  }
+  WriteFile(script, requests);
+  std::string listing;
+  if (Run("debugfs -f '" + script + "' '" + image + "'", &listing) != 0) {
+    throw std::runtime_error("debugfs failed on " + image);
+  }
+  std::vector<uint32_t> inodes(count, 0);
+  static const std::regex kEntry(R"(/(\d+)/\d+/\d+/\d+/f(\d{7})/)");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), kEntry);
+       it != std::sregex_iterator(); ++it) {
+    uint32_t number = (uint32_t)std::stoul((*it)[2].str());
+    if (number < count) {
+      inodes[number] = (uint32_t)std::stoul((*it)[1].str());
+    }
+  }
+
+  std::vector<uint8_t> bytes = ReadWholeFile(image);
+  uint32_t many = InodeNumber(image, "/many");
+  std::vector<uint64_t> data = DataBlocks(image, "/many");
+  if (data.size() != blocks) {
+    throw std::runtime_error("ManyFilesVolume: /many is not whole");
+  }
+  for (uint32_t record = 0; record < count + 2; record++) {
+    uint32_t number = record - 2;
+    uint64_t at = data[record / kPerBlock] * kBlockBytes + 16ull * (record % kPerBlock);
+    bool lastInBlock = record % kPerBlock == kPerBlock - 1 || record == count + 1;
+    std::string name = record == 0   ? "."
+                       : record == 1 ? ".."
+                                     : "f" + std::string(7 - std::to_string(number).size(), '0') +
+                                           std::to_string(number);
+    uint32_t inode = record == 0 ? many : record == 1 ? 2 : inodes[number];
+    if (inode == 0) {
+      throw std::runtime_error("ManyFilesVolume: no inode for " + name);
+    }
+    std::fill(bytes.begin() + (ptrdiff_t)at, bytes.begin() + (ptrdiff_t)(at + 16), 0);
+    PutLe32(bytes, at, inode);
+    PutLe16(bytes, at + 4,
+            (uint16_t)(lastInBlock ? kBlockBytes - 16 * (record % kPerBlock) : 16));
+    bytes[at + 6] = (uint8_t)name.size();
+    bytes[at + 7] = record < 2 ? 2 : 1;
+    std::copy(name.begin(), name.end(), bytes.begin() + (ptrdiff_t)(at + 8));
+  }
+  PutLe16(bytes, InodeOffset(image, many), 040755);
+
+  // The root's entry for /many says directory too.
+  uint64_t rootBlock = DataBlocks(image, "/").at(0) * kBlockBytes;
+  for (uint64_t at = rootBlock; at < rootBlock + kBlockBytes;) {
+    if (std::string((const char *)&bytes[at + 8], bytes[at + 6]) == "many") {
+      bytes[at + 7] = 2;
+      break;
+    }
+    uint16_t recLen = GetLe16(bytes, at + 4);
+    if (recLen == 0) {
+      break;
+    }
+    at += recLen;
+  }
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
   if (path != nullptr) {
     *path = image;
   }
-  return ReadWholeFile(image);
+  return bytes;
 }
 
 }  // namespace testimg

@@ -29,7 +29,8 @@ constexpr uint32_t kEntriesPerBlock = 85;
 std::vector<uint8_t> RootOfEntries(uint32_t kib, std::vector<std::string> *names);
 
 // An ext4 volume whose directory /many holds `count` empty files named
-// f0000000 and up; `path` receives the image's path.
+// f0000000 and up, each with an inode of its own (the files also sit in
+// folders /d0, /d1, ... of a thousand). `path` receives the image's path.
 std::vector<uint8_t> ManyFilesVolume(uint32_t count, std::string *path = nullptr);
 
 }  // namespace testimg
