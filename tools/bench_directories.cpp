@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <string>
@@ -107,23 +108,26 @@ void ListRealDirectory(benchmark::State &state) {
 }
 BENCHMARK(ListRealDirectory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Open of the last name of a loaded /many: a scan of its cached entries.
-void OpenLastNameOfRealDirectory(benchmark::State &state) {
+// Open and Close of names near the end of a loaded /many, a different one
+// each time, so that most are found by a scan of the cached entries.
+void OpenNameNearTheEnd(benchmark::State &state) {
   uint32_t count = (uint32_t)state.range(0);
   CallTimer timer;
   EFI_FILE_PROTOCOL *root = MountAndOpenRoot(ManyFiles(count), timer);
   EFI_FILE_PROTOCOL *many = OpenPath(root, "many", timer);
   ListAll(many, timer);
-  char name[16];
-  snprintf(name, sizeof(name), "f%07u", count - 1);
+  uint32_t next = 0;
   for (auto _ : state) {
+    char name[16];
+    snprintf(name, sizeof(name), "f%07u", count - 1 - next);
+    next = (next + 1) % std::min(count, 1000u);
     EFI_FILE_PROTOCOL *file = OpenPath(many, name, timer);
     file->Close(file);
   }
   many->Close(many);
   root->Close(root);
 }
-BENCHMARK(OpenLastNameOfRealDirectory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenNameNearTheEnd)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // Roots whose map names one block (or two in turn) for 128 or 256 KiB: the
 // first Read answers EFI_VOLUME_CORRUPTED.
