@@ -83,7 +83,7 @@ static EFI_STATUS ExtAddRun(EXT_BLOCK_RUN **Runs, UINTN *Count, UINTN *Capacity,
 // is returned (Reader is detached then). EFI_OUT_OF_RESOURCES when the runs
 // cannot be held. Costs one map walk and a sort of the runs.
 EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size) {
-  if ((ExtReadLe32(Reader->Node->Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_INLINE_DATA) != 0) {
+  if (ExtInodeHasInlineData(Reader->Node->Inode)) {
     return EFI_SUCCESS;
   }
   UINT64 BlockSize = Reader->Volume->BlockSize;
