@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,12 +61,34 @@ ImageSpec Ext2Layout(uint64_t sizeKiB) {
 // "(IND):574" are left out.
 std::vector<uint64_t> DataBlocks(const std::string &image, const std::string &path) {
   std::string text = Debugfs(image, "stat " + path);
-  static const std::regex kRun(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+  // Reads the digits at `at` into `value`; false when there are none.
+  auto number = [&](size_t &at, uint64_t &value) {
+    size_t start = at;
+    value = 0;
+    while (at < text.size() && isdigit((unsigned char)text[at])) {
+      value = value * 10 + (uint64_t)(text[at++] - '0');
+    }
+    return at > start;
+  };
   std::vector<uint64_t> blocks;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kRun); it != std::sregex_iterator();
-       ++it) {
-    uint64_t first = std::stoull((*it)[3].str());
-    uint64_t last = (*it)[4].matched ? std::stoull((*it)[4].str()) : first;
+  for (size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+    size_t at = open + 1;
+    uint64_t logical = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!number(at, logical)) {
+      continue;
+    }
+    if (at < text.size() && text[at] == '-' && !number(++at, logical)) {
+      continue;
+    }
+    if (text.compare(at, 2, "):") != 0 || !number(at += 2, first)) {
+      continue;
+    }
+    last = first;
+    if (at < text.size() && text[at] == '-' && !number(++at, last)) {
+      continue;
+    }
     for (uint64_t block = first; block <= last; block++) {
       blocks.push_back(block);
     }
@@ -204,13 +226,23 @@ std::vector<uint8_t> ManyFilesVolume(uint32_t count, std::string *path) {
   if (Run("debugfs -f '" + script + "' '" + image + "'", &listing) != 0) {
     throw std::runtime_error("debugfs failed on " + image);
   }
+  // Lines "/inode/mode/uid/gid/name/size/".
   std::vector<uint32_t> inodes(count, 0);
-  static const std::regex kEntry(R"(/(\d+)/\d+/\d+/\d+/f(\d{7})/)");
-  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), kEntry);
-       it != std::sregex_iterator(); ++it) {
-    uint32_t number = (uint32_t)std::stoul((*it)[2].str());
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, '/')) {
+      fields.push_back(field);
+    }
+    if (fields.size() < 6 || !fields[0].empty() || fields[5].size() != 8 || fields[5][0] != 'f') {
+      continue;
+    }
+    uint32_t number = (uint32_t)std::stoul(fields[5].substr(1));
     if (number < count) {
-      inodes[number] = (uint32_t)std::stoul((*it)[1].str());
+      inodes[number] = (uint32_t)std::stoul(fields[1]);
     }
   }
 
