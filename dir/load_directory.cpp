@@ -83,8 +83,8 @@ static VOID ExtSortByInode(EXT_DIR_ENTRY **Order, UINT64 Count) {
 
 // Reads the inode image of every cached entry of the node, in order of inode
 // number so that each inode-table block is fetched about once (in list order
-// when no room for the order is had). Then, on volumes without file types,
-// drops the entries that are neither regular files nor directories, and
+// when no room for the order is had). Then drops the entries whose inode is
+// neither a regular file nor a directory, whatever type the entry gives, and
 // numbers the rest in directory order. Returns the status of the first inode
 // that cannot be read (a media error has then released the node and its
 // entries); EFI_SUCCESS otherwise.
@@ -113,16 +113,13 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   }
   ExtPoolFree(Volume, Order);
 
-  // Without the filetype feature, the inode's mode decides what is visible.
-  BOOLEAN TypeFromMode = (ExtReadLe32(Volume->Superblock + EXT_S_FEATURE_INCOMPAT) &
-                          EXT_FEATURE_INCOMPAT_FILETYPE) == 0;
+  // The inode's mode decides what is visible.
   UINT32 Ordinal = 0;
   EXT_LINK *Next = NULL;
   for (Link = Node->Entries.First; Link != NULL; Link = Next) {
     Next = Link->Next;
     EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
-    UINT16 Type = ExtReadLe16(Entry->Inode + EXT_I_MODE) & EXT_S_IFMT;
-    if (TypeFromMode && Type != EXT_S_IFREG && Type != EXT_S_IFDIR) {
+    if (!ExtInodeIsFileOrDirectory(Entry->Inode)) {
       ExtListUnlink(&Node->Entries, Link);
       Volume->CachedEntryCount--;
       ExtPoolFree(Volume, Entry->Name);
@@ -195,16 +192,18 @@ static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordina
 }
 
 // Fills the empty Entries list of a directory node from disk, reading the
-// directory block by block into the scratch buffer. EFI_SUCCESS when the walk
-// ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB; EFI_NOT_FOUND when
-// no handle can be made for reading; otherwise the status of the failed read,
-// allocation or inode read, with nothing cached. A damaged inline directory
-// answers EFI_VOLUME_CORRUPTED.
+// directory block by block into the scratch buffer; past 200 cached entries,
+// those of directories off Node's path are dropped first. EFI_SUCCESS when
+// the walk ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB or one
+// whose map names a block twice; EFI_NOT_FOUND when no handle can be made for
+// reading; otherwise the status of the failed read, allocation or inode read,
+// with nothing cached. A damaged inline directory answers
+// EFI_VOLUME_CORRUPTED.
 // A media error releases Node itself: callers must not touch it then.
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   if (Volume->CachedEntryCount > EXT_TRIM_ENTRY_THRESHOLD) {
-    ExtPurgeOtherEntries(Volume, NULL);
+    ExtPurgeOtherEntries(Volume, Node);
   }
 
   Node->EntriesGeneration++;
@@ -218,15 +217,15 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
     return EFI_NOT_FOUND;
   }
 
-  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_STATUS Status = ExtCheckDirectoryBlocks(Reader, DirectorySize);
   UINT64 Remaining = DirectorySize;
   UINT32 Ordinal = 0;
   BOOLEAN Ended = FALSE;
-  if (ExtInodeHasInlineData(Node->Inode)) {
+  if (!EFI_ERROR(Status) && ExtInodeHasInlineData(Node->Inode)) {
     Status = ExtWalkInlineDirectory(Reader, &Ordinal);
     Ended = TRUE;
   }
-  while (Remaining > 0 && !Ended) {
+  while (!EFI_ERROR(Status) && Remaining > 0 && !Ended) {
     UINT64 ReadBytes = ChunkSize;
     Status = ExtReadFileData(Reader, Volume->ScratchBuffer, &ReadBytes);
     if (EFI_ERROR(Status)) {

@@ -102,7 +102,7 @@ static EFI_STATUS ExtFillInfo(const CHAR16 *Name, const UINT8 *Inode, EXT_VOLUME
   }
 
   UINT16 Mode = ExtReadLe16(Inode + EXT_I_MODE);
-  Buffer->Attribute = (Mode & EXT_S_IFDIR) != 0 ? EFI_FILE_DIRECTORY : 0;
+  Buffer->Attribute = ExtInodeIsDirectory(Inode) ? EFI_FILE_DIRECTORY : 0;
   if ((Mode & EXT_WRITE_PERMISSION_BITS) == 0) {
     Buffer->Attribute |= EFI_FILE_READ_ONLY;
   }

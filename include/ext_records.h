@@ -40,6 +40,11 @@ struct EXT_READ_WINDOW {
 #define EXT_READ_WINDOWS 4
 #define EXT_READ_WINDOW_BYTES 0x40000
 
+struct EXT_POOL_PAGE;
+
+// Room lists of the volume memory pool: one per run length of 1 to 8 slots.
+#define EXT_POOL_ROOM_LISTS 8
+
 // A volume block whose newest committed copy sits in the journal: the disk
 // block of that copy, and whether its first four bytes were escaped there.
 struct EXT_JOURNAL_BLOCK {
@@ -111,6 +116,11 @@ struct EXT_VOLUME {
   EXT_NODE *IndexedNode;
   EXT_DIR_ENTRY **NameBuckets;
   UINT32 NameBucketCount;
+  // Pool pages by the longest free run they may hold (list n - 1: n slots),
+  // and the index that finds a block's page from its address.
+  EXT_LIST PoolRoom[EXT_POOL_ROOM_LISTS];
+  EXT_POOL_PAGE **PoolIndex;
+  UINT32 PoolIndexSize;
 };
 
 // One per file or directory that has been looked up.
@@ -180,6 +190,14 @@ struct EXT_POOL_PAGE {
   UINT8 *SlotsStart;
   UINT8 *SlotsEnd;
   EXT_LINK Link;
+  // The longest free run the page may hold, at most 8 slots: exact after a
+  // release, an upper bound after an allocation; 0 keeps it off the room lists.
+  UINT32 Room;
+  // Every slot below this one is in use.
+  UINT32 FirstFree;
+  EXT_LINK RoomLink;
+  // Next pages in the index buckets of the 64 KiB windows the page touches.
+  EXT_POOL_PAGE *IndexNext[2];
 };
 
 #define EXT_POOL_PAGE_BYTES 0x8100
@@ -218,9 +236,17 @@ static inline EXT_CACHE_BUFFER *ExtCacheBufferFromLink(EXT_LINK *Link) {
 static inline EXT_POOL_PAGE *ExtPoolPageFromLink(EXT_LINK *Link) {
   return (EXT_POOL_PAGE *)((UINT8 *)Link - __builtin_offsetof(EXT_POOL_PAGE, Link));
 }
+static inline EXT_POOL_PAGE *ExtPoolPageFromRoomLink(EXT_LINK *Link) {
+  return (EXT_POOL_PAGE *)((UINT8 *)Link - __builtin_offsetof(EXT_POOL_PAGE, RoomLink));
+}
 
+// The inode's own type decides what a node is, whatever the entry naming it says.
 static inline BOOLEAN ExtInodeIsDirectory(const UINT8 *Inode) {
-  return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFDIR) != 0;
+  return (ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFMT) == EXT_S_IFDIR;
+}
+static inline BOOLEAN ExtInodeIsFileOrDirectory(const UINT8 *Inode) {
+  UINT16 Type = ExtReadLe16(Inode + EXT_I_MODE) & EXT_S_IFMT;
+  return Type == EXT_S_IFREG || Type == EXT_S_IFDIR;
 }
 
 static inline BOOLEAN ExtInodeIsEncrypted(const UINT8 *Inode) {
@@ -403,6 +429,7 @@ EFI_STATUS ExtReadInlineDirectory(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64
 
 // Directories and Open (dir/)
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);
+EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size);
 EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
                          EFI_FILE_PROTOCOL **NewHandle);
 EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut);

@@ -441,7 +441,7 @@ class TrimmingTest : public DirectoryTest {
   EFI_FILE_PROTOCOL *root_ = nullptr;
 };
 
-TEST_F(TrimmingTest, LoadPastThresholdPurgesEveryOtherDirectoryFirst) {
+TEST_F(TrimmingTest, LoadPastThresholdPurgesEveryDirectoryOffItsPathFirst) {
   std::vector<std::u16string> big1 = VisibleOnDisk(imagePath_, "/big1");
   ASSERT_EQ(big1.size(), 152u);
   EFI_FILE_PROTOCOL *one = Open(root_, "big1");
@@ -459,16 +459,17 @@ TEST_F(TrimmingTest, LoadPastThresholdPurgesEveryOtherDirectoryFirst) {
   EXPECT_EQ(Names(two).size(), 152u);
   EXPECT_EQ(volume_->CachedEntryCount, 311u) << "159 were cached: big2 loads without a trim";
 
-  // 311 > 200: loading small drops everything else first.
+  // 311 > 200: loading small drops everything else first, except the root
+  // it hangs from.
   EXPECT_EQ(Names(small).size(), 5u);
-  EXPECT_EQ(volume_->CachedEntryCount, 5u);
+  EXPECT_EQ(volume_->CachedEntryCount, 7u + 5u);
 
   // big1's enumeration goes on where it was after the reload.
   for (std::u16string name = NextName(one); !name.empty(); name = NextName(one)) {
     seen.push_back(name);
   }
   EXPECT_EQ(Show(seen), Show(big1));
-  EXPECT_EQ(volume_->CachedEntryCount, 5u + 152u);
+  EXPECT_EQ(volume_->CachedEntryCount, 7u + 5u + 152u);
 
   small->Close(small);
   two->Close(two);
@@ -510,7 +511,8 @@ class NodeTrimTest : public TrimmingTest, public ::testing::WithParamInterface<N
 
 // Files of big1 opened and closed one by one leave idle leaf nodes; once big2
 // pushes the cache past 200 entries, a close releases them when more than 32
-// nodes exist, and purges every directory but the closed file's own.
+// nodes exist, and purges every directory but the closed file's own and the
+// root above it.
 TEST_P(NodeTrimTest, CloseReleasesIdleLeavesOnlyPastThirtyTwoNodes) {
   EFI_FILE_PROTOCOL *one = Open(root_, "big1");
   ASSERT_NE(one, nullptr);
@@ -535,7 +537,7 @@ TEST_P(NodeTrimTest, CloseReleasesIdleLeavesOnlyPastThirtyTwoNodes) {
   EXPECT_EQ(volume_->Nodes.Count, 3u + GetParam().filesOpened);
   first->Close(first);
   EXPECT_EQ(volume_->Nodes.Count, GetParam().nodesAfter);
-  EXPECT_EQ(volume_->CachedEntryCount, 152u) << "only big1's entries stay";
+  EXPECT_EQ(volume_->CachedEntryCount, 7u + 152u) << "only big1's and the root's entries stay";
 
   // The purged directory lists whole again.
   EXPECT_EQ(two->SetPosition(two, 0), EFI_SUCCESS);

@@ -428,7 +428,7 @@ class CloseKeepsParentEntriesTest : public HandleLifecycleTest,
                                     public ::testing::WithParamInterface<Closing> {};
 
 // Root R (100 entries) holds directory D (101 entries), which holds file F.
-TEST_P(CloseKeepsParentEntriesTest, OnlyTheClosedNodesParentKeepsItsEntries) {
+TEST_P(CloseKeepsParentEntriesTest, OnlyTheClosedNodesParentAndItsAncestorsKeepTheirEntries) {
   MountVolume();
   EXT_NODE *r = volume_->RootNode;
   EXT_NODE *d = MakeNode(r, true);
@@ -440,10 +440,10 @@ TEST_P(CloseKeepsParentEntriesTest, OnlyTheClosedNodesParentKeepsItsEntries) {
 
   EXPECT_EQ(handle->Close(handle), EFI_SUCCESS);
 
-  bool keepRoot = GetParam() != Closing::FileInSubdirectory;
-  EXPECT_EQ(r->Entries.Count, keepRoot ? 100u : 0u);
-  EXPECT_EQ(d->Entries.Count, keepRoot ? 0u : 101u);
-  EXPECT_EQ(volume_->CachedEntryCount, keepRoot ? 100u : 101u);
+  bool keepDirectory = GetParam() == Closing::FileInSubdirectory;
+  EXPECT_EQ(r->Entries.Count, 100u);
+  EXPECT_EQ(d->Entries.Count, keepDirectory ? 101u : 0u);
+  EXPECT_EQ(volume_->CachedEntryCount, keepDirectory ? 201u : 100u);
   EXPECT_TRUE(Alive(d));
   EXPECT_TRUE(Alive(f));
   EXPECT_EQ(target->OpenCount, target == r ? 1 : 0);
@@ -532,7 +532,7 @@ TEST_F(HandleLifecycleTest, ReleaseNodeRefusesNodesInUse) {
   UnloadAndExpectNoLeak();
 }
 
-TEST_F(HandleLifecycleTest, TrimmingRealDirectoriesKeepsTheParentAndReloadsTheRest) {
+TEST_F(HandleLifecycleTest, TrimmingRealDirectoriesKeepsTheParentPathAndReloadsTheRest) {
   MountVolume();
   EFI_FILE_PROTOCOL *big1 = Open(root_, "big1");
   EFI_FILE_PROTOCOL *big2 = Open(root_, "big2");
@@ -552,8 +552,8 @@ TEST_F(HandleLifecycleTest, TrimmingRealDirectoriesKeepsTheParentAndReloadsTheRe
   EXPECT_EQ(file->Close(file), EFI_SUCCESS);
   EXPECT_EQ(dir1->Entries.Count, 152u);
   EXPECT_EQ(dir2->Entries.Count, 0u);
-  EXPECT_EQ(volume_->RootNode->Entries.Count, 0u);
-  EXPECT_EQ(volume_->CachedEntryCount, 152u);
+  EXPECT_EQ(volume_->RootNode->Entries.Count, 7u);
+  EXPECT_EQ(volume_->CachedEntryCount, 7u + 152u);
   EXPECT_TRUE(Alive(fileNode));
 
   // The purged directories load again with the same entries.

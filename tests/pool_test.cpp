@@ -111,7 +111,7 @@ TEST_F(PoolTest, TheLowestFittingRunOfAPageWins) {
   EXPECT_EQ(Marks(0, 0, 8), (std::vector<int>{1, 1, 1, 1, 2, 1, 2, 0}));
 }
 
-TEST_F(PoolTest, TheNewestPageWithRoomServesARequest) {
+TEST_F(PoolTest, PagesWithRoomServeBeforeANewPageAndTheTightestRoomFirst) {
   // Page 0 full of eight-slot blocks.
   std::vector<UINT8 *> firstPage;
   for (int i = 0; i < 32; i++) {
@@ -124,16 +124,62 @@ TEST_F(PoolTest, TheNewestPageWithRoomServesARequest) {
   ASSERT_EQ(volume_.PoolPages.Count, 2u);
   EXPECT_EQ(one, Slot(1, 0));
 
-  // Page 0 has room again, yet the newer page serves while it can.
+  // A run released in page 0 serves the next request that fits it.
   Give(firstPage[5]);
-  EXPECT_EQ(Take(1), Slot(1, 1));
-  for (int i = 0; i < 31; i++) {
-    Take(1024);  // slots 2 to 249 of page 1
-  }
-  // Page 1 has six free slots left: an eight-slot request goes back to page 0.
   EXPECT_EQ(Take(1024), firstPage[5]);
-  EXPECT_EQ(Take(768), Slot(1, 250));
+  EXPECT_EQ(Take(1), Slot(1, 1));
+
+  // Page 1 has room for eight, page 0 a hole of two: small requests fill
+  // the hole first, larger ones go past it.
+  Give(firstPage[9]);
+  EXPECT_EQ(Take(768), firstPage[9]);  // slots 72 to 77; 78 and 79 stay free
+  EXPECT_EQ(Take(384), Slot(1, 2));
+  EXPECT_EQ(Take(1), Slot(0, 78));
+  EXPECT_EQ(Take(1), Slot(0, 79));
+  EXPECT_EQ(Take(1), Slot(1, 5));
+
+  // Page 1 filled up to six free slots: an eight-slot request takes a page
+  // 0 run again when there is one, and adds a page when there is none.
+  for (int i = 0; i < 31; i++) {
+    Take(1024);  // slots 6 to 253 of page 1
+  }
+  Give(firstPage[20]);
+  EXPECT_EQ(Take(1024), firstPage[20]);
   EXPECT_EQ(volume_.PoolPages.Count, 2u);
+  UINT8 *added = Take(1024);
+  ASSERT_EQ(volume_.PoolPages.Count, 3u);
+  EXPECT_EQ(added, Slot(2, 0));
+  EXPECT_EQ(Take(256), Slot(1, 254));
+  EXPECT_EQ(volume_.PoolPages.Count, 3u);
+}
+
+// Thousands of blocks over hundreds of pages, given back in scrambled order:
+// each release finds its page (through an index that grew several times on
+// the way), every mark is clear afterwards, and the freed room is used again
+// before any page is added.
+TEST_F(PoolTest, ManyPagesReleaseInAnyOrderAndServeAgain) {
+  std::vector<UINT8 *> blocks;
+  for (UINT32 i = 0; i < 8000; i++) {
+    blocks.push_back(Take(128 * (i % 8 + 1) + (i % 13 == 0 ? 1024 : 0)));
+  }
+  UINT64 pages = volume_.PoolPages.Count;
+  ASSERT_GT(pages, 100u);
+  size_t live = host::LiveAllocations();
+  for (size_t i = 0; i < blocks.size(); i++) {
+    size_t at = (i * 7919) % blocks.size();
+    ASSERT_EQ(Give(blocks[at]), EFI_SUCCESS) << "block " << at;
+  }
+  EXPECT_LT(host::LiveAllocations(), live) << "blocks above 1024 bytes went back to the firmware";
+  EXPECT_EQ(host::BadFrees(), 0u);
+  for (size_t page = 0; page < pages; page++) {
+    ASSERT_EQ(Marks(page, 0, 256), std::vector<int>(256, 0)) << "page " << page;
+  }
+  for (UINT32 i = 0; i < pages * 32; i++) {
+    Take(1024);
+  }
+  EXPECT_EQ(volume_.PoolPages.Count, pages);
+  Take(1);
+  EXPECT_EQ(volume_.PoolPages.Count, pages + 1);
 }
 
 TEST_F(PoolTest, ScatteredFreeSlotsForceANewPage) {

@@ -31,7 +31,8 @@ VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle) {
 }
 
 // Drops idle leaf nodes (when more than 32 exist) and the cached entries of
-// every directory but Keep, once more than 200 entries are cached.
+// every directory but Keep and its ancestors, once more than 200 entries are
+// cached.
 static VOID ExtTrimCaches(EXT_VOLUME *Volume, EXT_NODE *Keep) {
   if (Volume->CachedEntryCount <= EXT_TRIM_ENTRY_THRESHOLD) {
     return;

@@ -47,7 +47,8 @@ static VOID ExtWriteControllerName(UINT64 VolumeSize, CHAR16 *Text) {
 }
 
 // Creates the root node with inode 2 read from disk. EFI_OUT_OF_RESOURCES
-// when the pool has no room, ExtReadInode's status when the inode is not read.
+// when the pool has no room, ExtReadInode's status when the inode is not read,
+// EFI_VOLUME_CORRUPTED when it is not a directory.
 EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
   EXT_NODE *Root = NULL;
   EFI_STATUS Status = ExtPoolAllocate(Volume, sizeof(EXT_NODE), (VOID **)&Root, TRUE);
@@ -66,6 +67,9 @@ EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
   Root->Volume = Volume;
 
   Status = ExtReadInode(Volume, EXT_ROOT_INODE, Root->Inode);
+  if (!EFI_ERROR(Status) && !ExtInodeIsDirectory(Root->Inode)) {
+    Status = EFI_VOLUME_CORRUPTED;
+  }
   if (EFI_ERROR(Status)) {
     ExtPoolFree(Volume, Name);
     ExtPoolFree(Volume, Root);
@@ -86,8 +90,9 @@ EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
 // The OpenVolume member. Reuses the root when the medium is unchanged (one
 // sector read as a check on removable media), otherwise probes the medium
 // again, replays a new medium's journal in memory and builds a new root.
-// Returns the probe's, the journal's, the root's, the name text's or the
-// handle's failure status; Root is written only on success.
+// Returns the probe's, the journal's, the root's (EFI_VOLUME_CORRUPTED when
+// the root inode is no directory), the name text's or the handle's failure
+// status; Root is written only on success.
 EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   EXT_VOLUME *Volume = (EXT_VOLUME *)This;
   if (Root == NULL) {

@@ -38,15 +38,29 @@ EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
   return EFI_SUCCESS;
 }
 
-// Purges the cached entries of every node of the volume except Keep.
-// Always EFI_SUCCESS.
+// TRUE when Node is Keep or one of Keep's ancestors.
+static BOOLEAN ExtIsOnPathTo(const EXT_NODE *Node, const EXT_NODE *Keep) {
+  for (const EXT_NODE *Step = Keep; Step != NULL; Step = Step->Parent) {
+    if (Step == Node) {
+      return TRUE;
+    }
+    if (Step->Parent == Step) {
+      break;
+    }
+  }
+  return FALSE;
+}
+
+// Purges the cached entries of every node of the volume except Keep and its
+// ancestors: the directory being loaded or walked, and the path a walk
+// returns through, stay loaded. Always EFI_SUCCESS.
 EFI_STATUS ExtPurgeOtherEntries(EXT_VOLUME *Volume, EXT_NODE *Keep) {
   for (EXT_LINK *Link = Volume->Nodes.First; Link != NULL; Link = Link->Next) {
     if (Volume->CachedEntryCount == 0) {
       break;
     }
     EXT_NODE *Node = ExtNodeFromVolumeLink(Link);
-    if (Node != Keep && Node->Entries.First != NULL) {
+    if (Node->Entries.First != NULL && !ExtIsOnPathTo(Node, Keep)) {
       ExtPurgeEntries(Node);
     }
   }
