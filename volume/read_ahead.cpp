@@ -97,7 +97,7 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
       Chunk = Wanted - Filled;
     }
     if (Physical == 0) {
-      ExtSetMem(Window->Data + Filled, 0, Chunk);
+      ExtSetMem(Window->Data + Filled, 0, (UINTN)Chunk);
     } else {
       Status = ExtReadDisk(Volume, Window->Data + Filled, Physical * BlockSize, Chunk,
                            EXT_CACHE_CLASS_DIRECT);
@@ -170,7 +170,7 @@ EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, U
     if (Chunk > Wanted - *Served) {
       Chunk = Wanted - *Served;
     }
-    gExtBootServices->CopyMem(Buffer + *Served, Window->Data + Offset, Chunk);
+    gExtBootServices->CopyMem(Buffer + *Served, Window->Data + Offset, (UINTN)Chunk);
     Window->LastUse = ++Volume->WindowClock;
     *Served += Chunk;
     Handle->Position += Chunk;
