@@ -11,40 +11,9 @@ struct EXT_BLOCK_RUN {
   UINT64 Length;
 };
 
-// Moves the run at Root down the heap of Count runs until both children
-// start lower.
-static VOID ExtSiftDown(EXT_BLOCK_RUN *Runs, UINTN Root, UINTN Count) {
-  for (;;) {
-    UINTN Largest = Root;
-    UINTN Left = 2 * Root + 1;
-    UINTN Right = Left + 1;
-    if (Left < Count && Runs[Left].Start > Runs[Largest].Start) {
-      Largest = Left;
-    }
-    if (Right < Count && Runs[Right].Start > Runs[Largest].Start) {
-      Largest = Right;
-    }
-    if (Largest == Root) {
-      return;
-    }
-    EXT_BLOCK_RUN Swap = Runs[Root];
-    Runs[Root] = Runs[Largest];
-    Runs[Largest] = Swap;
-    Root = Largest;
-  }
-}
-
-// Sorts runs by their first block: heapsort, in place and without recursion.
-static VOID ExtSortRuns(EXT_BLOCK_RUN *Runs, UINTN Count) {
-  for (UINTN Index = Count / 2; Index > 0; Index--) {
-    ExtSiftDown(Runs, Index - 1, Count);
-  }
-  for (UINTN End = Count; End > 1; End--) {
-    EXT_BLOCK_RUN Swap = Runs[0];
-    Runs[0] = Runs[End - 1];
-    Runs[End - 1] = Swap;
-    ExtSiftDown(Runs, 0, End - 1);
-  }
+// Run order: by first block.
+static BOOLEAN ExtRunBefore(const VOID *A, const VOID *B) {
+  return ((const EXT_BLOCK_RUN *)A)->Start < ((const EXT_BLOCK_RUN *)B)->Start;
 }
 
 // Appends a run, joining it to the last one when it continues it; the array
@@ -112,7 +81,7 @@ EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size) {
     }
   }
   if (!EFI_ERROR(Status)) {
-    ExtSortRuns(Runs, Count);
+    ExtSortItems(Runs, Count, sizeof(EXT_BLOCK_RUN), ExtRunBefore);
     for (UINTN Index = 1; Index < Count; Index++) {
       if (Runs[Index].Start < Runs[Index - 1].Start + Runs[Index - 1].Length) {
         Status = EFI_VOLUME_CORRUPTED;

@@ -47,38 +47,10 @@ static UINT32 ExtEntryInodeNumber(const EXT_DIR_ENTRY *Entry) {
   return ExtReadLe32(Entry->DirEntryHead + EXT_DIRENT_INODE);
 }
 
-// Sorts Count entries by inode number (heap sort: in place, no recursion).
-static VOID ExtSortByInode(EXT_DIR_ENTRY **Order, UINT64 Count) {
-  for (UINT64 Size = Count, Round = 0; Size > 1; Round++) {
-    // The first Count rounds build the heap; each later one moves its top
-    // behind it and shrinks it by one.
-    UINT64 Root = 0;
-    if (Round < Count / 2) {
-      Root = Count / 2 - 1 - Round;
-    } else {
-      Size--;
-      EXT_DIR_ENTRY *Top = Order[0];
-      Order[0] = Order[Size];
-      Order[Size] = Top;
-    }
-    for (;;) {
-      UINT64 Child = 2 * Root + 1;
-      if (Child >= Size) {
-        break;
-      }
-      if (Child + 1 < Size &&
-          ExtEntryInodeNumber(Order[Child + 1]) > ExtEntryInodeNumber(Order[Child])) {
-        Child++;
-      }
-      if (ExtEntryInodeNumber(Order[Child]) <= ExtEntryInodeNumber(Order[Root])) {
-        break;
-      }
-      EXT_DIR_ENTRY *Swap = Order[Root];
-      Order[Root] = Order[Child];
-      Order[Child] = Swap;
-      Root = Child;
-    }
-  }
+// Entry order: by inode number.
+static BOOLEAN ExtEntryBefore(const VOID *A, const VOID *B) {
+  return ExtEntryInodeNumber(*(EXT_DIR_ENTRY *const *)A) <
+         ExtEntryInodeNumber(*(EXT_DIR_ENTRY *const *)B);
 }
 
 // Reads the inode image of every cached entry of the node, in order of inode
@@ -99,7 +71,7 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
     for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
       Order[Index++] = ExtEntryFromLink(Link);
     }
-    ExtSortByInode(Order, Count);
+    ExtSortItems(Order, (UINTN)Count, sizeof(EXT_DIR_ENTRY *), ExtEntryBefore);
   }
   EXT_LINK *Link = Node->Entries.First;
   for (UINT64 Index = 0; Index < Count; Index++) {

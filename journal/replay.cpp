@@ -4,41 +4,10 @@
 #include "ext_records.h"
 
 // Tag order: by volume block, then by place in the log.
-static BOOLEAN ExtJournalTagBefore(const EXT_JOURNAL_TAG *A, const EXT_JOURNAL_TAG *B) {
-  return A->Block != B->Block ? A->Block < B->Block : A->Order < B->Order;
-}
-
-// Moves the tag at Root down the max-heap of Count tags until it is in place.
-static VOID ExtJournalSiftDown(EXT_JOURNAL_TAG *Tags, UINT32 Root, UINT32 Count) {
-  for (;;) {
-    UINT64 Child = 2 * (UINT64)Root + 1;
-    if (Child >= Count) {
-      return;
-    }
-    if (Child + 1 < Count && ExtJournalTagBefore(&Tags[Child], &Tags[Child + 1])) {
-      Child++;
-    }
-    if (!ExtJournalTagBefore(&Tags[Root], &Tags[Child])) {
-      return;
-    }
-    EXT_JOURNAL_TAG Swap = Tags[Root];
-    Tags[Root] = Tags[Child];
-    Tags[Child] = Swap;
-    Root = (UINT32)Child;
-  }
-}
-
-// Sorts the tags in tag order (heap sort: no memory, n log n at worst).
-static VOID ExtJournalSortTags(EXT_JOURNAL_TAG *Tags, UINT32 Count) {
-  for (UINT32 Root = Count / 2; Root > 0; Root--) {
-    ExtJournalSiftDown(Tags, Root - 1, Count);
-  }
-  for (UINT32 End = Count; End > 1; End--) {
-    EXT_JOURNAL_TAG Swap = Tags[0];
-    Tags[0] = Tags[End - 1];
-    Tags[End - 1] = Swap;
-    ExtJournalSiftDown(Tags, 0, End - 1);
-  }
+static BOOLEAN ExtJournalTagBefore(const VOID *A, const VOID *B) {
+  const EXT_JOURNAL_TAG *Left = (const EXT_JOURNAL_TAG *)A;
+  const EXT_JOURNAL_TAG *Right = (const EXT_JOURNAL_TAG *)B;
+  return Left->Block != Right->Block ? Left->Block < Right->Block : Left->Order < Right->Order;
 }
 
 // Index of the first of the sorted tags for volume block Block, or TagCount.
@@ -302,7 +271,7 @@ static EFI_STATUS ExtJournalReplay(EXT_VOLUME *Volume) {
     Status = ExtJournalScan(&Log);
   }
   if (!EFI_ERROR(Status)) {
-    ExtJournalSortTags(Log.Tags, Log.TagCount);
+    ExtSortItems(Log.Tags, Log.TagCount, sizeof(EXT_JOURNAL_TAG), ExtJournalTagBefore);
     Status = ExtJournalApplyRevokes(&Log);
   }
   EXT_JOURNAL_BLOCK *Map = NULL;
