@@ -13,10 +13,12 @@
 //  - after Stop, nothing the driver took from the firmware pool is left.
 // The walk is bounded (entries, depth, bytes) so one input stays well below
 // a second.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,50 +121,55 @@ void CheckAllInfo(EFI_FILE_PROTOCOL *file) {
 // whole are checked after Stop, when none may be left.)
 void CheckPoolAccounting(const Walk &walk) {
   EXT_VOLUME *volume = walk.volume;
-  std::set<const void *> reachable;
+  // Sorted arrays rather than trees: this runs after every Close.
+  std::vector<const void *> reachable;
   for (EXT_LINK *link = volume->Nodes.First; link != nullptr; link = link->Next) {
     EXT_NODE *node = ExtNodeFromVolumeLink(link);
-    reachable.insert(node);
-    reachable.insert(node->Name);
+    reachable.push_back(node);
+    reachable.push_back(node->Name);
     for (EXT_LINK *e = node->Entries.First; e != nullptr; e = e->Next) {
       EXT_DIR_ENTRY *entry = ExtEntryFromLink(e);
-      reachable.insert(entry);
-      reachable.insert(entry->Name);
+      reachable.push_back(entry);
+      reachable.push_back(entry->Name);
     }
   }
   for (EXT_LINK *link = volume->OpenHandles.First; link != nullptr; link = link->Next) {
-    reachable.insert(ExtHandleFromVolumeLink(link));
+    reachable.push_back(ExtHandleFromVolumeLink(link));
   }
-  reachable.insert(volume->NameBuckets);
-  reachable.erase(nullptr);
+  reachable.push_back(volume->NameBuckets);
+  std::sort(reachable.begin(), reachable.end());
+  reachable.erase(std::unique(reachable.begin(), reachable.end()), reachable.end());
+  if (!reachable.empty() && reachable.front() == nullptr) {
+    reachable.erase(reachable.begin());
+  }
 
   size_t inPages = 0;
+  std::vector<std::pair<const void *, const void *>> pages;
   for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
     EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
+    pages.emplace_back(page->SlotsStart, page->SlotsEnd);
     for (UINT32 slot = 0; slot < EXT_POOL_SLOTS; slot++) {
       if (page->Page[slot] == 1) {
         inPages++;
-        Check(reachable.count(page->SlotsStart + (UINTN)slot * EXT_POOL_SLOT_BYTES) == 1,
+        const void *run = page->SlotsStart + (UINTN)slot * EXT_POOL_SLOT_BYTES;
+        Check(std::binary_search(reachable.begin(), reachable.end(), run),
               "a run of pool slots belongs to no record of the volume");
       }
     }
   }
+  std::sort(pages.begin(), pages.end());
   size_t firmwareBlocks = 0;
   for (const void *block : reachable) {
-    bool paged = false;
-    for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
-      EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
-      if (block >= page->SlotsStart && block < page->SlotsEnd) {
-        paged = true;
-      }
-    }
+    // The last page that starts at or before the block.
+    auto after = std::upper_bound(pages.begin(), pages.end(), std::make_pair(block, block),
+                                  [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool paged = after != pages.begin() && block < std::prev(after)->second;
     if (!paged) {
       Check(host::IsLiveBlock(block), "a record of the volume is no live block");
       firmwareBlocks++;
     }
   }
   Check(reachable.size() == inPages + firmwareBlocks, "a record shares or lacks its slot run");
-
 }
 
 void Close(Walk &walk, EFI_FILE_PROTOCOL *file) {
