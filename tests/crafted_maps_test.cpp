@@ -210,8 +210,9 @@ TEST_F(CraftedMapsTest, DepthTwoTreesReadExactly) {
       EXPECT_TRUE(ReadAll(file_, chunk) == file.content) << "chunk " << chunk;
     }
 
-    // With the tree blocks cached, a whole read asks the disk once per
-    // extent and never for a hole.
+    // With the tree blocks cached and the read-ahead windows forgotten, a
+    // whole read asks the disk once per extent and never for a hole.
+    ExtDropReadWindows(VolumeOf(disk_));
     disk_->ClearReads();
     ReadResult whole = ReadAt(file_, 0, file.content.size());
     EXPECT_EQ(whole.status, EFI_SUCCESS);

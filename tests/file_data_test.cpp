@@ -554,6 +554,8 @@ TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
     EFI_FILE_PROTOCOL *file = Open(root, "dense.bin");
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(ReadAll(file) == source);  // caches the map blocks
+    // The whole read below goes to the disk, not to the windows.
+    ExtDropReadWindows(VolumeOf(disk));
 
     UINT64 before = 0;
     for (UINT64 index = 0; index + 1 < test.failingRequest; index++) {

@@ -207,8 +207,11 @@ TEST_F(ReadAheadTest, PatternsOfReadsGiveWhatOneStraightReadGives) {
 // change answers the media status even though no disk request is needed.
 TEST_F(ReadAheadTest, MediaChangeBetweenTwoReadsAnswersTheMediaStatus) {
   const std::string dense = Sources()["dense.bin"];
-  for (EFI_STATUS change : {EFI_MEDIA_CHANGED, EFI_NO_MEDIA}) {
-    SCOPED_TRACE(StatusName(change));
+  for (auto [change, later] : {std::pair<EFI_STATUS, size_t>{EFI_MEDIA_CHANGED, 4096},
+                               {EFI_NO_MEDIA, 4096},
+                               {EFI_MEDIA_CHANGED, 2 * EXT_READ_WINDOW_BYTES},
+                               {EFI_NO_MEDIA, 2 * EXT_READ_WINDOW_BYTES}}) {
+    SCOPED_TRACE(StatusName(change) + " before a Read of " + std::to_string(later));
     host::Disk *disk = Mount(MakeVolume("ext4", 4096), host::DiskOptions{.removable = true});
     EXT_VOLUME *volume = VolumeOf(disk);
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
@@ -234,11 +237,12 @@ TEST_F(ReadAheadTest, MediaChangeBetweenTwoReadsAnswersTheMediaStatus) {
     } else {
       disk->RemoveMedium();
     }
+    // Small Reads and large ones alike: both would be served from the windows.
+    buffer.assign(later, '\x5A');
     size = buffer.size();
-    std::fill(buffer.begin(), buffer.end(), '\x5A');
     EXPECT_EQ(StatusName(file->Read(file, &size, buffer.data())), StatusName(change));
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(buffer, std::string(4096, '\x5A'));
+    EXPECT_EQ(buffer, std::string(later, '\x5A'));
     EXPECT_EQ(StatusName(file->SetPosition(file, 0)), StatusName(change));
     // The windows went with the medium.
     for (const EXT_READ_WINDOW &window : volume->Windows) {
@@ -261,6 +265,51 @@ TEST_F(ReadAheadTest, MediaChangeBetweenTwoReadsAnswersTheMediaStatus) {
 }
 
 // ---- Disk requests ------------------------------------------------------------------
+
+// A Read of a window or more fills no window, but takes what the windows hold
+// from its position on and asks the disk only for the rest.
+TEST_F(ReadAheadTest, LargeReadTakesWhatTheWindowsHoldAndReadsTheRest) {
+  const std::string dense = Sources()["dense.bin"];
+  const UINT64 window = EXT_READ_WINDOW_BYTES;
+  for (uint32_t blockSize : {1024u, 4096u}) {
+    SCOPED_TRACE(blockSize);
+    host::Disk *disk = Mount(MakeVolume(blockSize == 1024 ? "ext2" : "ext4", blockSize));
+    EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+    EFI_FILE_PROTOCOL *file = Open(root, "dense.bin");
+    ASSERT_NE(file, nullptr);
+    // Small Reads to just past the first window: the windows hold [0, 2 * window).
+    std::string bytes(window + 4096, '\0');
+    for (UINT64 at = 0; at < bytes.size(); at += 4096) {
+      UINTN size = 4096;
+      ASSERT_EQ(file->Read(file, &size, bytes.data() + at), EFI_SUCCESS);
+    }
+    // The last blocks' map is cached, so only data is asked for below.
+    ASSERT_EQ(file->SetPosition(file, dense.size() - 1), EFI_SUCCESS);
+    UINTN one = 1;
+    ASSERT_EQ(file->Read(file, &one, bytes.data()), EFI_SUCCESS);
+
+    for (UINT64 from : {UINT64{0}, window - 5, 2 * window - 1}) {
+      SCOPED_TRACE(from);
+      ASSERT_EQ(file->SetPosition(file, from), EFI_SUCCESS);
+      disk->ClearReads();
+      std::string got(dense.size(), '\0');
+      UINTN size = got.size();
+      EXPECT_EQ(file->Read(file, &size, got.data()), EFI_SUCCESS);
+      got.resize(size);
+      EXPECT_TRUE(got == dense.substr(from));
+      UINT64 asked = 0;
+      for (const host::ReadRecord &read : disk->Reads()) {
+        asked += read.length;
+      }
+      // Map blocks of the rest may be read too, one block each.
+      EXPECT_GE(asked, dense.size() - 2 * window);
+      EXPECT_LE(asked, dense.size() - 2 * window + 8 * blockSize);
+    }
+    file->Close(file);
+    root->Close(root);
+  }
+  UnloadAndExpectNoLeak();
+}
 
 // Map blocks of a file (indirect blocks, extent tree blocks) that debugfs
 // stat lists as "(IND):n", "(DIND):n", "(ETB0):n"...

@@ -126,21 +126,23 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
 // Buffer and advances the position by them; *Served tells how many. A Read
 // smaller than a window that starts inside a window, or goes on where the
 // handle's last Read ended, is served whole, filling windows as it goes;
-// any other Read is left to the caller (*Served 0, EFI_SUCCESS), as is the
-// rest of one when no window memory is had. A changed or missing medium
-// invalidates the volume and answers its status. A failure met while filling
-// is answered, with the bytes before it served, by the Read that reaches its
-// place, just as a Read straight from the disk would meet it; the window is
-// then dropped, so the next Read tries again.
+// a larger Read takes what the windows already hold from its position on and
+// fills none; any other Read is left to the caller (*Served 0, EFI_SUCCESS),
+// as is the rest of one when no window memory is had. A changed or missing
+// medium invalidates the volume and answers its status. A failure met while
+// filling is answered, with the bytes before it served, by the Read that
+// reaches its place, just as a Read straight from the disk would meet it; the
+// window is then dropped, so the next Read tries again.
 EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, UINT64 *Served) {
   EXT_VOLUME *Volume = Handle->Volume;
   *Served = 0;
-  if (Wanted == 0 || Wanted >= EXT_READ_WINDOW_BYTES) {
+  if (Wanted == 0) {
     return EFI_SUCCESS;
   }
   UINT32 InodeNumber = ExtHandleInodeNumber(Handle);
   EXT_READ_WINDOW *Window = ExtFindWindow(Volume, InodeNumber, Handle->Position);
-  if (Window == NULL && Handle->Position != Handle->ReadEnd) {
+  BOOLEAN Fills = Wanted < EXT_READ_WINDOW_BYTES;
+  if (Window == NULL && (!Fills || Handle->Position != Handle->ReadEnd)) {
     return EFI_SUCCESS;
   }
   EFI_STATUS Status = ExtCheckMedium(Volume);
@@ -151,6 +153,10 @@ EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, U
 
   while (*Served < Wanted) {
     if (Window == NULL) {
+      if (!Fills) {
+        // The disk serves the rest, straight into the caller's buffer.
+        return EFI_SUCCESS;
+      }
       Window = ExtFindFailedEnd(Volume, InodeNumber, Handle->Position);
       if (Window != NULL) {
         Status = Window->EndStatus;
