@@ -14,13 +14,14 @@
 // The walk is bounded (entries, depth, bytes) so one input stays well below
 // a second.
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ext_records.h"
@@ -121,55 +122,63 @@ void CheckAllInfo(EFI_FILE_PROTOCOL *file) {
 // whole are checked after Stop, when none may be left.)
 void CheckPoolAccounting(const Walk &walk) {
   EXT_VOLUME *volume = walk.volume;
-  // Sorted arrays rather than trees: this runs after every Close.
-  std::vector<const void *> reachable;
+  // This runs after every Close, so it avoids sorting the records: each one
+  // is placed in its page by a binary search over the few pages, and marked.
+  struct PageMarks {
+    const UINT8 *start;
+    const UINT8 *end;
+    const EXT_POOL_PAGE *page;
+    std::bitset<EXT_POOL_SLOTS> found;
+  };
+  std::vector<PageMarks> pages;
+  for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
+    EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
+    pages.push_back({page->SlotsStart, page->SlotsEnd, page, {}});
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const PageMarks &a, const PageMarks &b) { return a.start < b.start; });
+  std::vector<const void *> firmwareBlocks;
+  auto record = [&](const void *pointer) {
+    if (pointer == nullptr) {
+      return;
+    }
+    const UINT8 *bytes = static_cast<const UINT8 *>(pointer);
+    auto after = std::upper_bound(pages.begin(), pages.end(), bytes,
+                                  [](const UINT8 *p, const PageMarks &m) { return p < m.start; });
+    if (after == pages.begin() || bytes >= std::prev(after)->end) {
+      firmwareBlocks.push_back(pointer);
+      return;
+    }
+    PageMarks &marks = *std::prev(after);
+    size_t offset = (size_t)(bytes - marks.start);
+    Check(offset % EXT_POOL_SLOT_BYTES == 0 && marks.page->Page[offset / EXT_POOL_SLOT_BYTES] == 1,
+          "a record of the volume does not start a run of pool slots");
+    marks.found.set(offset / EXT_POOL_SLOT_BYTES);
+  };
   for (EXT_LINK *link = volume->Nodes.First; link != nullptr; link = link->Next) {
     EXT_NODE *node = ExtNodeFromVolumeLink(link);
-    reachable.push_back(node);
-    reachable.push_back(node->Name);
+    record(node);
+    record(node->Name);
     for (EXT_LINK *e = node->Entries.First; e != nullptr; e = e->Next) {
       EXT_DIR_ENTRY *entry = ExtEntryFromLink(e);
-      reachable.push_back(entry);
-      reachable.push_back(entry->Name);
+      record(entry);
+      record(entry->Name);
     }
   }
   for (EXT_LINK *link = volume->OpenHandles.First; link != nullptr; link = link->Next) {
-    reachable.push_back(ExtHandleFromVolumeLink(link));
+    record(ExtHandleFromVolumeLink(link));
   }
-  reachable.push_back(volume->NameBuckets);
-  std::sort(reachable.begin(), reachable.end());
-  reachable.erase(std::unique(reachable.begin(), reachable.end()), reachable.end());
-  if (!reachable.empty() && reachable.front() == nullptr) {
-    reachable.erase(reachable.begin());
-  }
+  record(volume->NameBuckets);
 
-  size_t inPages = 0;
-  std::vector<std::pair<const void *, const void *>> pages;
-  for (EXT_LINK *link = volume->PoolPages.First; link != nullptr; link = link->Next) {
-    EXT_POOL_PAGE *page = ExtPoolPageFromLink(link);
-    pages.emplace_back(page->SlotsStart, page->SlotsEnd);
+  for (const PageMarks &marks : pages) {
     for (UINT32 slot = 0; slot < EXT_POOL_SLOTS; slot++) {
-      if (page->Page[slot] == 1) {
-        inPages++;
-        const void *run = page->SlotsStart + (UINTN)slot * EXT_POOL_SLOT_BYTES;
-        Check(std::binary_search(reachable.begin(), reachable.end(), run),
-              "a run of pool slots belongs to no record of the volume");
-      }
+      Check(marks.page->Page[slot] != 1 || marks.found.test(slot),
+            "a run of pool slots belongs to no record of the volume");
     }
   }
-  std::sort(pages.begin(), pages.end());
-  size_t firmwareBlocks = 0;
-  for (const void *block : reachable) {
-    // The last page that starts at or before the block.
-    auto after = std::upper_bound(pages.begin(), pages.end(), std::make_pair(block, block),
-                                  [](const auto &a, const auto &b) { return a.first < b.first; });
-    bool paged = after != pages.begin() && block < std::prev(after)->second;
-    if (!paged) {
-      Check(host::IsLiveBlock(block), "a record of the volume is no live block");
-      firmwareBlocks++;
-    }
+  for (const void *block : firmwareBlocks) {
+    Check(host::IsLiveBlock(block), "a record of the volume is no live block");
   }
-  Check(reachable.size() == inPages + firmwareBlocks, "a record shares or lacks its slot run");
 }
 
 void Close(Walk &walk, EFI_FILE_PROTOCOL *file) {
