@@ -15,11 +15,98 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
   return ExtMapBlockRun(Handle, Logical, MaxBlocks, Start, Length);
 }
 
+// Short runs of a file that lie a map block or two apart on disk (a file on
+// 1 KiB blocks has an indirect block after every 256 KiB of data) are read
+// with one disk request and then moved together in memory: a disk request
+// costs more than moving half a MiB.
+#define EXT_JOIN_RUN_MAX_BYTES 0x80000
+#define EXT_JOIN_GAP_MAX_BLOCKS 2
+#define EXT_JOIN_MAX_RUNS 64
+
+struct EXT_JOINED_RUN {
+  UINT64 SpanOffset;  // where the request puts the run's bytes in the buffer
+  UINT64 Bytes;
+};
+
+// Reads the run at physical block Start (Length blocks, file byte Position
+// in its first block) together with the short runs that follow it in the file
+// and lie at most EXT_JOIN_GAP_MAX_BLOCKS further on disk, with one disk
+// request into Buffer; then moves each later run down over the blocks read
+// between. Nothing is written past Room bytes of Buffer: the last run is cut
+// to the whole blocks that fit and the rest left to the next request. *Delivered tells the file
+// bytes placed. EFI_UNSUPPORTED when no run can be joined (nothing read);
+// otherwise the disk's status or a media error met while mapping, with
+// nothing delivered.
+EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
+                             UINT64 Start, UINT64 Length, UINT64 *Delivered) {
+  UINT64 BlockSize = Handle->Volume->BlockSize;
+  UINT64 Offset = Position % BlockSize;
+  EXT_JOINED_RUN Runs[EXT_JOIN_MAX_RUNS];
+  Runs[0].SpanOffset = 0;
+  Runs[0].Bytes = Length * BlockSize - Offset;
+  if (Runs[0].Bytes >= Room) {
+    return EFI_UNSUPPORTED;
+  }
+  UINT32 Count = 1;
+  UINT64 SpanEnd = Runs[0].Bytes;
+  UINT64 NextLogical = Position / BlockSize + Length;
+  UINT64 PreviousEnd = Start + Length;
+  while (Count < EXT_JOIN_MAX_RUNS && SpanEnd < Room) {
+    UINT64 Next = 0;
+    UINT64 Blocks = 0;
+    EFI_STATUS Status =
+        ExtMapRun(Handle, NextLogical, (Room - SpanEnd) / BlockSize + 2, &Next, &Blocks);
+    if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
+      return Status;
+    }
+    // A hole (Next 0), a failed mapping or a run elsewhere on disk ends the
+    // join; the main loop meets it again.
+    if (EFI_ERROR(Status) || Blocks == 0 || Next < PreviousEnd ||
+        Next - PreviousEnd > EXT_JOIN_GAP_MAX_BLOCKS ||
+        Blocks * BlockSize > EXT_JOIN_RUN_MAX_BYTES) {
+      break;
+    }
+    // A run cut to fit keeps whole blocks, so the join ends on a block edge.
+    UINT64 SpanOffset = SpanEnd + (Next - PreviousEnd) * BlockSize;
+    if (SpanOffset >= Room || Room - SpanOffset < BlockSize) {
+      break;
+    }
+    UINT64 Bytes = Blocks * BlockSize;
+    if (Bytes > Room - SpanOffset) {
+      Bytes = (Room - SpanOffset) / BlockSize * BlockSize;
+    }
+    Runs[Count].SpanOffset = SpanOffset;
+    Runs[Count].Bytes = Bytes;
+    Count++;
+    SpanEnd = SpanOffset + Bytes;
+    NextLogical += Blocks;
+    PreviousEnd = Next + Blocks;
+  }
+  if (Count == 1) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_STATUS Status = ExtReadDisk(Handle->Volume, Buffer, Start * BlockSize + Offset, SpanEnd,
+                                  EXT_CACHE_CLASS_DIRECT);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Each run moves down over the blocks before it; CopyMem allows the overlap.
+  UINT64 Placed = Runs[0].Bytes;
+  for (UINT32 Index = 1; Index < Count; Index++) {
+    gExtBootServices->CopyMem(Buffer + Placed, Buffer + Runs[Index].SpanOffset,
+                              (UINTN)Runs[Index].Bytes);
+    Placed += Runs[Index].Bytes;
+  }
+  *Delivered = Placed;
+  return EFI_SUCCESS;
+}
+
 // Reads *Size bytes at the handle's position: what the read-ahead windows
-// serve, then run by run, mapped runs straight from the disk into Buffer and
-// holes as zeros. Advances the position by what was delivered and sets *Size
-// to it. On failure returns the mapping's or the disk's status with *Size
-// holding the bytes delivered before it. Inline files are read by
+// serve, then run by run, mapped runs straight from the disk into Buffer
+// (short runs a map block apart joined into one request) and holes as zeros.
+// Advances the position by what was delivered and sets *Size to it. On
+// failure returns the mapping's or the disk's status with *Size holding the
+// bytes delivered before it. Inline files are read by
 // ExtReadInlineData.
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
   if (ExtInodeHasInlineData(Handle->Node->Inode)) {
@@ -52,8 +139,16 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
     if (Chunk > Remaining) {
       Chunk = Remaining;
     }
+    UINT64 Joined = 0;
     if (Start == 0) {
       ExtSetMem(Destination, 0, (UINTN)Chunk);
+    } else if (Chunk < Remaining &&
+               (Status = ExtReadJoinedRuns(Handle, Handle->Position, Destination, Remaining,
+                                           Start, Length, &Joined)) != EFI_UNSUPPORTED) {
+      if (EFI_ERROR(Status)) {
+        break;
+      }
+      Chunk = Joined;
     } else {
       // A media error here detaches the handle; only its own memory
       // (Position) is touched after that.

@@ -8,6 +8,7 @@
 
 #include "driver_fixture.h"
 #include "ext_image.h"
+#include "read_requests.h"
 
 namespace {
 
@@ -211,18 +212,20 @@ TEST_F(CraftedMapsTest, DepthTwoTreesReadExactly) {
     }
 
     // With the tree blocks cached and the read-ahead windows forgotten, a
-    // whole read asks the disk once per extent and never for a hole.
+    // whole read asks the disk once per extent (short extents a block or two
+    // apart share one request) and never for a hole.
     ExtDropReadWindows(VolumeOf(disk_));
     disk_->ClearReads();
     ReadResult whole = ReadAt(file_, 0, file.content.size());
     EXPECT_EQ(whole.status, EFI_SUCCESS);
     EXPECT_TRUE(whole.bytes == file.content);
-    std::vector<std::pair<UINT64, UINT64>> expected;
+    std::vector<FileRun> runs;
     for (const TreeLine &extent : extents) {
-      uint64_t start = extent.first * kBlock;
-      uint64_t length = (extent.last - extent.first + 1) * kBlock;
-      expected.push_back({extent.physical * kBlock,
-                          std::min<uint64_t>(length, file.content.size() - start)});
+      runs.push_back({extent.first, extent.physical, extent.last - extent.first + 1});
+    }
+    std::vector<std::pair<UINT64, UINT64>> expected;
+    for (const DataRequest &request : ExpectedDataRequests(runs, kBlock, 0, file.content.size())) {
+      expected.push_back({request.offset, request.length});
     }
     std::vector<std::pair<UINT64, UINT64>> requests;
     for (const host::ReadRecord &read : disk_->Reads()) {

@@ -7,6 +7,7 @@
 
 #include "driver_fixture.h"
 #include "ext_image.h"
+#include "read_requests.h"
 
 namespace {
 
@@ -165,31 +166,32 @@ std::vector<MappedRange> ParseStatRanges(const std::string &stat, bool *extents)
   return ranges;
 }
 
-// The (offset, length) disk requests of a read of the whole file in one
-// call: one per physically contiguous run of a block map, one per extent.
-std::vector<std::pair<UINT64, UINT64>> ExpectedRequests(std::vector<MappedRange> ranges,
-                                                        bool extents, uint64_t blockSize,
-                                                        uint64_t fileSize) {
+// The disk requests of a read of the whole file in one call, with the map
+// cached and nothing read ahead: the runs are the block map's physically
+// contiguous ones, or the extents.
+std::vector<DataRequest> WholeReadRequests(std::vector<MappedRange> ranges, bool extents,
+                                           uint64_t blockSize, uint64_t fileSize) {
   std::sort(ranges.begin(), ranges.end(),
             [](const MappedRange &a, const MappedRange &b) { return a.logical < b.logical; });
-  std::vector<MappedRange> runs;
+  std::vector<FileRun> runs;
   for (const MappedRange &range : ranges) {
     if (!extents && !runs.empty() && runs.back().logical + runs.back().count == range.logical &&
         runs.back().physical + runs.back().count == range.physical) {
       runs.back().count += range.count;
     } else {
-      runs.push_back(range);
+      runs.push_back({range.logical, range.physical, range.count});
     }
   }
-  std::vector<std::pair<UINT64, UINT64>> requests;
-  for (const MappedRange &run : runs) {
-    uint64_t start = run.logical * blockSize;
-    if (start >= fileSize) {
-      continue;
-    }
-    requests.push_back({run.physical * blockSize, std::min(run.count * blockSize, fileSize - start)});
+  return ExpectedDataRequests(runs, blockSize, 0, fileSize);
+}
+
+// (offset, length) of each request.
+std::vector<std::pair<UINT64, UINT64>> Pairs(const std::vector<DataRequest> &requests) {
+  std::vector<std::pair<UINT64, UINT64>> pairs;
+  for (const DataRequest &request : requests) {
+    pairs.push_back({request.offset, request.length});
   }
-  return requests;
+  return pairs;
 }
 
 std::vector<std::pair<UINT64, UINT64>> Requests(host::Disk *disk) {
@@ -308,7 +310,7 @@ TEST_P(VolumeDataTest, EveryByteMatchesTheSource) {
       ReadResult whole = ReadAt(handle, 0, file.size);
       EXPECT_EQ(StatusName(whole.status), StatusName(EFI_SUCCESS));
       EXPECT_TRUE(whole.bytes == expected);
-      EXPECT_EQ(Requests(disk), ExpectedRequests(ranges, extents, b, file.size));
+      EXPECT_EQ(Requests(disk), Pairs(WholeReadRequests(ranges, extents, b, file.size)));
       EXPECT_EQ(PositionOf(handle), file.size);
     }
 
@@ -400,11 +402,11 @@ class FileDataTest : public DriverTest {
   }
   static std::string Source() { return testimg::PatternBytes(600 * 1024 + 99, 20); }
   // The disk requests of a whole read of dense.bin once its map is cached.
-  static std::vector<std::pair<UINT64, UINT64>> DenseRequests() {
+  static std::vector<DataRequest> DenseRequests() {
     bool extents = false;
     std::vector<MappedRange> ranges =
         ParseStatRanges(testimg::Debugfs(ImagePath(), "stat /dense.bin"), &extents);
-    return ExpectedRequests(ranges, extents, 1024, Source().size());
+    return WholeReadRequests(ranges, extents, 1024, Source().size());
   }
 
   host::Disk *MountImage(const host::DiskOptions &options = {}) {
@@ -527,12 +529,49 @@ TEST_F(FileDataTest, DirectoryPositionOnlyRestarts) {
   UnloadAndExpectNoLeak();
 }
 
+// Runs a map block apart are read with one request that also fetches the map
+// blocks between them; the runs are then moved together. Whatever the Read's
+// position and size, the bytes are right and nothing past the buffer is
+// written, while the read-ahead windows are out of the way.
+TEST_F(FileDataTest, JoinedRunsStayInsideTheBuffer) {
+  const std::string source = Source();
+  host::Disk *disk = MountImage();
+  EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+  EFI_FILE_PROTOCOL *file = Open(root, "dense.bin");
+  ASSERT_NE(file, nullptr);
+  const UINT64 k = 1024;
+  for (UINT64 position : {UINT64{0}, UINT64{5}, 12 * k - 1, 12 * k, 268 * k + 3}) {
+    for (UINT64 length : {256 * k + 7, 300 * k, 523 * k, UINT64{source.size()}}) {
+      SCOPED_TRACE(std::to_string(position) + "+" + std::to_string(length));
+      ExtDropReadWindows(VolumeOf(disk));
+      const std::string guard(4096, '\xA5');
+      std::string buffer(length, '\0');
+      buffer += guard;
+      ASSERT_EQ(file->SetPosition(file, position), EFI_SUCCESS);
+      UINTN size = length;
+      ASSERT_EQ(file->Read(file, &size, buffer.data()), EFI_SUCCESS);
+      std::string expected = source.substr(position, length);
+      EXPECT_EQ(size, expected.size());
+      EXPECT_TRUE(buffer.compare(0, size, expected) == 0);
+      EXPECT_TRUE(buffer.compare(size, length - size, std::string(length - size, '\0')) == 0);
+      EXPECT_TRUE(buffer.compare(length, guard.size(), guard) == 0);
+      EXPECT_EQ(PositionOf(file), position + size);
+    }
+  }
+  file->Close(file);
+  root->Close(root);
+  UnloadAndExpectNoLeak();
+}
+
 // ---- Reads that fail ------------------------------------------------------------------
 
 TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
   const std::string source = Source();
-  const std::vector<std::pair<UINT64, UINT64>> requests = DenseRequests();
-  ASSERT_GE(requests.size(), 4u);
+  // The first request joins the runs and the map blocks between them; the
+  // second reads the tail that did not fit in the buffer with them.
+  const std::vector<DataRequest> requests = DenseRequests();
+  ASSERT_GE(requests.size(), 2u);
+  ASSERT_GT(requests[0].length, requests[0].delivered);
 
   struct Case {
     const char *name;
@@ -540,12 +579,11 @@ TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
     EFI_STATUS status;
   };
   const Case cases[] = {
-      {"first run, device error", 1, EFI_DEVICE_ERROR},
-      {"second run, device error", 2, EFI_DEVICE_ERROR},
-      {"fourth run, device error", 4, EFI_DEVICE_ERROR},
-      {"first run, medium changed", 1, EFI_MEDIA_CHANGED},
-      {"third run, medium changed", 3, EFI_MEDIA_CHANGED},
-      {"second run, medium gone", 2, EFI_NO_MEDIA},
+      {"joined runs, device error", 1, EFI_DEVICE_ERROR},
+      {"tail, device error", 2, EFI_DEVICE_ERROR},
+      {"joined runs, medium changed", 1, EFI_MEDIA_CHANGED},
+      {"tail, medium changed", 2, EFI_MEDIA_CHANGED},
+      {"tail, medium gone", 2, EFI_NO_MEDIA},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.name);
@@ -559,7 +597,7 @@ TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
 
     UINT64 before = 0;
     for (UINT64 index = 0; index + 1 < test.failingRequest; index++) {
-      before += requests[index].second;
+      before += requests[index].delivered;
     }
     ASSERT_EQ(file->SetPosition(file, 0), EFI_SUCCESS);
     disk->ClearReads();

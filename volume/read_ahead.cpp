@@ -47,7 +47,8 @@ static EFI_STATUS ExtCheckMedium(EXT_VOLUME *Volume) {
 
 // Fills the least recently used window with the file's bytes from the block
 // holding the handle's position on, up to the window's size or the end of the
-// file: one direct disk read per mapped run, zeros for holes. A mapping or
+// file: one direct disk read per mapped run (or per short runs joined), zeros
+// for holes. A mapping or
 // disk failure after the position shortens the window and is kept as its
 // EndStatus. Returns the window, or EFI_OUT_OF_RESOURCES when it has no
 // memory, or the failure that leaves no byte at the position (a media error
@@ -96,8 +97,17 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
     if (Chunk > Wanted - Filled) {
       Chunk = Wanted - Filled;
     }
+    UINT64 Joined = 0;
     if (Physical == 0) {
       ExtSetMem(Window->Data + Filled, 0, (UINTN)Chunk);
+    } else if (Chunk < Wanted - Filled &&
+               (Status = ExtReadJoinedRuns(Handle, Start + Filled, Window->Data + Filled,
+                                           Wanted - Filled, Physical, Length, &Joined)) !=
+                   EFI_UNSUPPORTED) {
+      if (EFI_ERROR(Status)) {
+        break;
+      }
+      Chunk = Joined;
     } else {
       Status = ExtReadDisk(Volume, Window->Data + Filled, Physical * BlockSize, Chunk,
                            EXT_CACHE_CLASS_DIRECT);
