@@ -32,41 +32,43 @@ struct EXT_JOINED_RUN {
 // in its first block) together with the short runs that follow it in the file
 // and lie at most EXT_JOIN_GAP_MAX_BLOCKS further on disk, with one disk
 // request into Buffer; then moves each later run down over the blocks read
-// between. Nothing is written past Room bytes of Buffer: the last run is cut
-// to the whole blocks that fit and the rest left to the next request. *Delivered tells the file
+// between. Up to Wanted file bytes are delivered and nothing is written past
+// Room bytes of Buffer (Room >= Wanted; what lies beyond Wanted is spare room
+// for the blocks between runs): a run that does not fit is cut to whole
+// blocks and the rest left to the next request. *Delivered tells the file
 // bytes placed. EFI_UNSUPPORTED when no run can be joined (nothing read);
 // otherwise the disk's status or a media error met while mapping, with
 // nothing delivered.
 EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Start, UINT64 Length, UINT64 *Delivered) {
+                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *Delivered) {
   UINT64 BlockSize = Handle->Volume->BlockSize;
   UINT64 Offset = Position % BlockSize;
   EXT_JOINED_RUN Runs[EXT_JOIN_MAX_RUNS];
   Runs[0].SpanOffset = 0;
   Runs[0].Bytes = Length * BlockSize - Offset;
-  if (Runs[0].Bytes >= Room) {
+  if (Runs[0].Bytes >= Wanted || Wanted > Room) {
     return EFI_UNSUPPORTED;
   }
   UINT32 Count = 1;
   UINT64 SpanEnd = Runs[0].Bytes;
+  UINT64 Placed = Runs[0].Bytes;
   UINT64 NextLogical = Position / BlockSize + Length;
   UINT64 PreviousEnd = Start + Length;
-  while (Count < EXT_JOIN_MAX_RUNS && SpanEnd < Room) {
+  while (Count < EXT_JOIN_MAX_RUNS && Placed < Wanted) {
     UINT64 Next = 0;
     UINT64 Blocks = 0;
     EFI_STATUS Status =
-        ExtMapRun(Handle, NextLogical, (Room - SpanEnd) / BlockSize + 2, &Next, &Blocks);
+        ExtMapRun(Handle, NextLogical, (Wanted - Placed) / BlockSize + 2, &Next, &Blocks);
     if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
       return Status;
     }
     // A hole (Next 0), a failed mapping or a run elsewhere on disk ends the
-    // join; the main loop meets it again.
+    // join; the caller meets it again.
     if (EFI_ERROR(Status) || Blocks == 0 || Next < PreviousEnd ||
         Next - PreviousEnd > EXT_JOIN_GAP_MAX_BLOCKS ||
         Blocks * BlockSize > EXT_JOIN_RUN_MAX_BYTES) {
       break;
     }
-    // A run cut to fit keeps whole blocks, so the join ends on a block edge.
     UINT64 SpanOffset = SpanEnd + (Next - PreviousEnd) * BlockSize;
     if (SpanOffset >= Room || Room - SpanOffset < BlockSize) {
       break;
@@ -75,10 +77,17 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
     if (Bytes > Room - SpanOffset) {
       Bytes = (Room - SpanOffset) / BlockSize * BlockSize;
     }
+    if (Bytes > Wanted - Placed) {
+      Bytes = Wanted - Placed;
+    }
     Runs[Count].SpanOffset = SpanOffset;
     Runs[Count].Bytes = Bytes;
     Count++;
     SpanEnd = SpanOffset + Bytes;
+    Placed += Bytes;
+    if (Bytes < Blocks * BlockSize) {
+      break;
+    }
     NextLogical += Blocks;
     PreviousEnd = Next + Blocks;
   }
@@ -91,7 +100,7 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
     return Status;
   }
   // Each run moves down over the blocks before it; CopyMem allows the overlap.
-  UINT64 Placed = Runs[0].Bytes;
+  Placed = Runs[0].Bytes;
   for (UINT32 Index = 1; Index < Count; Index++) {
     gExtBootServices->CopyMem(Buffer + Placed, Buffer + Runs[Index].SpanOffset,
                               (UINTN)Runs[Index].Bytes);
@@ -144,7 +153,8 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
       ExtSetMem(Destination, 0, (UINTN)Chunk);
     } else if (Chunk < Remaining &&
                (Status = ExtReadJoinedRuns(Handle, Handle->Position, Destination, Remaining,
-                                           Start, Length, &Joined)) != EFI_UNSUPPORTED) {
+                                           Remaining, Start, Length, &Joined)) !=
+                   EFI_UNSUPPORTED) {
       if (EFI_ERROR(Status)) {
         break;
       }

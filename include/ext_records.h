@@ -23,7 +23,8 @@ struct EXT_DIR_ENTRY;
 
 // One read-ahead window: bytes of one file, kept for sequential Reads.
 struct EXT_READ_WINDOW {
-  // EXT_READ_WINDOW_BYTES from the firmware pool, or NULL until first used.
+  // EXT_READ_WINDOW_BYTES from the firmware pool, and EXT_READ_WINDOW_SPARE
+  // more for map blocks read between joined runs; NULL until first used.
   UINT8 *Data;
   // The file's inode number; 0 when the window holds nothing.
   UINT32 InodeNumber;
@@ -39,6 +40,7 @@ struct EXT_READ_WINDOW {
 
 #define EXT_READ_WINDOWS 4
 #define EXT_READ_WINDOW_BYTES 0x40000
+#define EXT_READ_WINDOW_SPARE 0x4000
 
 struct EXT_POOL_PAGE;
 
@@ -427,7 +429,7 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
                      UINT64 *Length);
 EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Start, UINT64 Length, UINT64 *Delivered);
+                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *Delivered);
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 BOOLEAN ExtInodeHasInlineData(const UINT8 *Inode);
 EFI_STATUS ExtReadInlineData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);

@@ -457,7 +457,7 @@ TEST_F(ReadAheadTest, ColdListingOfAHashedDirectoryReadsEachInodeTableBlockAtMos
 // What a mounted volume may hold besides the pages of its directory cache:
 // the record, the metadata cache arena, the read-ahead windows, the scratch
 // buffer and the controller name (README states the same figure).
-constexpr UINT64 kFixedVolumeBytes = 2200ull * 1024;
+constexpr UINT64 kFixedVolumeBytes = 2255ull * 1024;
 
 // A volume busy with reads on many files and directories takes no more than
 // its fixed buffers and the pool pages of its directory cache.

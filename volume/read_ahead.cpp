@@ -64,8 +64,8 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
     }
   }
   if (Window->Data == NULL) {
-    EFI_STATUS Status = gExtBootServices->AllocatePool(EfiBootServicesData, EXT_READ_WINDOW_BYTES,
-                                                       (VOID **)&Window->Data);
+    EFI_STATUS Status = gExtBootServices->AllocatePool(
+        EfiBootServicesData, EXT_READ_WINDOW_BYTES + EXT_READ_WINDOW_SPARE, (VOID **)&Window->Data);
     if (EFI_ERROR(Status) || Window->Data == NULL) {
       Window->Data = NULL;
       return EFI_OUT_OF_RESOURCES;
@@ -102,6 +102,7 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
       ExtSetMem(Window->Data + Filled, 0, (UINTN)Chunk);
     } else if (Chunk < Wanted - Filled &&
                (Status = ExtReadJoinedRuns(Handle, Start + Filled, Window->Data + Filled,
+                                           Wanted - Filled + EXT_READ_WINDOW_SPARE,
                                            Wanted - Filled, Physical, Length, &Joined)) !=
                    EFI_UNSUPPORTED) {
       if (EFI_ERROR(Status)) {
