@@ -11,29 +11,25 @@
 
 // Caches one on-disk entry at the tail of the node's Entries with the given
 // ordinal; its inode image is read later, with those of its neighbours
-// (ExtReadEntryInodes). *Cached tells whether it was cached. The pool's status
-// when it fails; nothing of the entry stays then.
+// (ExtReadEntryInodes). The name follows the entry in the same block, so that
+// one allocation serves both. *Cached tells whether it was cached. The pool's
+// status when it fails; nothing of the entry stays then.
 static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 NameLength,
                                 UINT32 Ordinal, BOOLEAN *Cached) {
   EXT_VOLUME *Volume = Node->Volume;
   *Cached = FALSE;
-  CHAR16 *Name = NULL;
-  EFI_STATUS Status = ExtPoolAllocate(Volume, NameLength * 2 + 2, (VOID **)&Name, FALSE);
+  EXT_DIR_ENTRY *Entry = NULL;
+  EFI_STATUS Status = ExtPoolAllocateSlots(Volume, sizeof(EXT_DIR_ENTRY) + NameLength * 2 + 2,
+                                           (VOID **)&Entry, FALSE);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  CHAR16 *Name = (CHAR16 *)(Entry + 1);
   for (UINT32 Index = 0; Index < NameLength; Index++) {
     // Each byte widens to one unit by sign extension; no decoding.
     Name[Index] = (CHAR16)(INT16)(INT8)OnDisk[EXT_DIRENT_NAME + Index];
   }
   Name[NameLength] = 0;
-
-  EXT_DIR_ENTRY *Entry = NULL;
-  Status = ExtPoolAllocateSlots(Volume, sizeof(EXT_DIR_ENTRY), (VOID **)&Entry, FALSE);
-  if (EFI_ERROR(Status)) {
-    ExtPoolFree(Volume, Name);
-    return Status;
-  }
   gExtBootServices->CopyMem(Entry->DirEntryHead, (VOID *)OnDisk, EXT_DIRENT_HEAD_SIZE);
   Entry->Name = Name;
   Entry->Index = Ordinal;
@@ -47,43 +43,89 @@ static UINT32 ExtEntryInodeNumber(const EXT_DIR_ENTRY *Entry) {
   return ExtReadLe32(Entry->DirEntryHead + EXT_DIRENT_INODE);
 }
 
-// Entry order: by inode number.
-static BOOLEAN ExtEntryBefore(const VOID *A, const VOID *B) {
-  return ExtEntryInodeNumber(*(EXT_DIR_ENTRY *const *)A) <
-         ExtEntryInodeNumber(*(EXT_DIR_ENTRY *const *)B);
+// Lists the cached entries of the node in order of inode number: *Entries
+// receives them in list order, *Order one item per entry, the inode number in
+// the high half and the entry's place in *Entries in the low half. Both NULL
+// when the arrays are not had (or the list is too short or too long to need
+// or fit them); the caller frees them.
+static VOID ExtOrderEntries(EXT_NODE *Node, EXT_DIR_ENTRY ***Entries, UINT64 **Order) {
+  EXT_VOLUME *Volume = Node->Volume;
+  UINT64 Count = Node->Entries.Count;
+  *Entries = NULL;
+  *Order = NULL;
+  if (Count < 2 || Count >= 0x10000000ULL) {
+    return;
+  }
+  UINT32 Bytes = (UINT32)(Count * sizeof(UINT64));
+  if (EFI_ERROR(ExtPoolAllocate(Volume, Bytes, (VOID **)Entries, FALSE))) {
+    *Entries = NULL;
+    return;
+  }
+  if (EFI_ERROR(ExtPoolAllocate(Volume, Bytes, (VOID **)Order, FALSE))) {
+    ExtPoolFree(Volume, *Entries);
+    *Entries = NULL;
+    *Order = NULL;
+    return;
+  }
+  UINT32 Index = 0;
+  for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next, Index++) {
+    EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
+    (*Entries)[Index] = Entry;
+    (*Order)[Index] = (UINT64)ExtEntryInodeNumber(Entry) << 32 | Index;
+  }
+  // Sorting the compact items, not the entries they stand for, keeps the
+  // sort within a few MiB however large the entries are. Without room for
+  // the radix sort's copy, the heap sort does it in place.
+  UINT64 *Scratch = NULL;
+  if (EFI_ERROR(ExtPoolAllocate(Volume, Bytes, (VOID **)&Scratch, FALSE))) {
+    Scratch = NULL;
+  }
+  ExtSortByHighHalf(*Order, Scratch, (UINTN)Count);
+  ExtPoolFree(Volume, Scratch);
 }
 
 // Reads the inode image of every cached entry of the node, in order of inode
 // number so that each inode-table block is fetched about once (in list order
-// when no room for the order is had). Then drops the entries whose inode is
-// neither a regular file nor a directory, whatever type the entry gives, and
-// numbers the rest in directory order. Returns the status of the first inode
-// that cannot be read (a media error has then released the node and its
-// entries); EFI_SUCCESS otherwise.
+// when no room for the order is had); an entry naming the inode read just
+// before copies that image. Then drops the entries whose inode is neither a
+// regular file nor a directory, whatever type the entry gives, and numbers
+// the rest in directory order. Returns the status of the first inode that
+// cannot be read (a media error has then released the node and its entries);
+// EFI_SUCCESS otherwise.
 static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   UINT64 Count = Node->Entries.Count;
-  EXT_DIR_ENTRY **Order = NULL;
-  if (Count > 1 && Count < 0x10000000ULL &&
-      !EFI_ERROR(ExtPoolAllocate(Volume, (UINT32)(Count * sizeof(EXT_DIR_ENTRY *)),
-                                 (VOID **)&Order, FALSE))) {
-    UINT64 Index = 0;
-    for (EXT_LINK *Link = Node->Entries.First; Link != NULL; Link = Link->Next) {
-      Order[Index++] = ExtEntryFromLink(Link);
-    }
-    ExtSortItems(Order, (UINTN)Count, sizeof(EXT_DIR_ENTRY *), ExtEntryBefore);
-  }
+  EXT_DIR_ENTRY **Entries = NULL;
+  UINT64 *Order = NULL;
+  ExtOrderEntries(Node, &Entries, &Order);
   EXT_LINK *Link = Node->Entries.First;
+  const UINT8 *Previous = NULL;
+  UINT32 PreviousNumber = 0;
+  UINT64 Hidden = 0;
   for (UINT64 Index = 0; Index < Count; Index++) {
-    EXT_DIR_ENTRY *Entry = Order != NULL ? Order[Index] : ExtEntryFromLink(Link);
+    EXT_DIR_ENTRY *Entry = Order != NULL ? Entries[(UINT32)Order[Index]] : ExtEntryFromLink(Link);
     Link = Order != NULL ? NULL : Link->Next;
-    EFI_STATUS Status = ExtReadInode(Volume, ExtEntryInodeNumber(Entry), Entry->Inode);
-    if (EFI_ERROR(Status)) {
-      ExtPoolFree(Volume, Order);
-      return Status;
+    UINT32 Number = ExtEntryInodeNumber(Entry);
+    if (Previous != NULL && Number == PreviousNumber) {
+      gExtBootServices->CopyMem(Entry->Inode, (VOID *)Previous, EXT_INODE_IMAGE_SIZE);
+    } else {
+      EFI_STATUS Status = ExtReadInode(Volume, Number, Entry->Inode);
+      if (EFI_ERROR(Status)) {
+        ExtPoolFree(Volume, Order);
+        ExtPoolFree(Volume, Entries);
+        return Status;
+      }
     }
+    Previous = Entry->Inode;
+    PreviousNumber = Number;
+    Hidden += ExtInodeIsFileOrDirectory(Entry->Inode) ? 0 : 1;
   }
   ExtPoolFree(Volume, Order);
+  ExtPoolFree(Volume, Entries);
+  if (Hidden == 0) {
+    // The entries were numbered in directory order as they were cached.
+    return EFI_SUCCESS;
+  }
 
   // The inode's mode decides what is visible.
   UINT32 Ordinal = 0;
@@ -94,7 +136,6 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
     if (!ExtInodeIsFileOrDirectory(Entry->Inode)) {
       ExtListUnlink(&Node->Entries, Link);
       Volume->CachedEntryCount--;
-      ExtPoolFree(Volume, Entry->Name);
       ExtPoolFree(Volume, Entry);
       continue;
     }

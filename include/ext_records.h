@@ -143,15 +143,17 @@ struct EXT_NODE {
   UINT32 EntriesGeneration;
 };
 
-// One cached directory entry.
+// One cached directory entry. The fields that walks of the list read come
+// first, so that a walk touches one cache line of each entry.
 struct EXT_DIR_ENTRY {
-  UINT8 DirEntryHead[EXT_DIRENT_HEAD_SIZE];
-  UINT8 Inode[EXT_INODE_IMAGE_SIZE];
-  CHAR16 *Name;
-  UINT32 Index;
   EXT_LINK Link;
+  // The name, stored just past the entry in the same pool block.
+  CHAR16 *Name;
   // Next entry of the same name-index bucket, while the directory is indexed.
   EXT_DIR_ENTRY *NameNext;
+  UINT32 Index;
+  UINT8 DirEntryHead[EXT_DIRENT_HEAD_SIZE];
+  UINT8 Inode[EXT_INODE_IMAGE_SIZE];
 };
 
 // One per open handle. The file protocol comes first, so the protocol pointer
@@ -310,6 +312,7 @@ VOID ExtFreeVolume(EXT_VOLUME *Volume);
 // Sorting in place (volume/sort.cpp): TRUE when item A must come before B.
 typedef BOOLEAN (*EXT_ITEM_BEFORE)(const VOID *A, const VOID *B);
 VOID ExtSortItems(VOID *Items, UINTN Count, UINTN Size, EXT_ITEM_BEFORE Before);
+VOID ExtSortByHighHalf(UINT64 *Items, UINT64 *Scratch, UINTN Count);
 
 // Volume memory pool (volume/pool.cpp)
 EFI_STATUS ExtPoolAllocate(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, BOOLEAN ZeroFill);

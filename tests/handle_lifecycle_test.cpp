@@ -71,10 +71,10 @@ class HandleLifecycleTest : public DriverTest {
     EXT_VOLUME *volume = node->Volume;
     for (UINT32 i = 0; i < count; i++) {
       EXT_DIR_ENTRY *entry = nullptr;
-      CHAR16 *name = nullptr;
-      ASSERT_EQ(ExtPoolAllocateSlots(volume, sizeof(EXT_DIR_ENTRY), (VOID **)&entry, TRUE),
+      ASSERT_EQ(ExtPoolAllocateSlots(volume, sizeof(EXT_DIR_ENTRY) + 4, (VOID **)&entry, TRUE),
                 EFI_SUCCESS);
-      ASSERT_EQ(ExtPoolAllocate(volume, 4, (VOID **)&name, FALSE), EFI_SUCCESS);
+      // The name follows the entry in its block, as a load lays it out.
+      CHAR16 *name = (CHAR16 *)(entry + 1);
       name[0] = u'e';
       name[1] = 0;
       entry->Name = name;

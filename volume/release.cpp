@@ -31,7 +31,6 @@ EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
       return EFI_NOT_FOUND;
     }
     Volume->CachedEntryCount--;
-    ExtPoolFree(Volume, Entry->Name);
     ExtListUnlink(&Node->Entries, &Entry->Link);
     ExtPoolFree(Volume, Entry);
   }

@@ -41,3 +41,48 @@ VOID ExtSortItems(VOID *Items, UINTN Count, UINTN Size, EXT_ITEM_BEFORE Before) 
     ExtSiftDown(Bytes, Size, 0, End - 1, Before);
   }
 }
+
+static BOOLEAN ExtHighHalfBefore(const VOID *A, const VOID *B) {
+  return (*(const UINT64 *)A >> 32) < (*(const UINT64 *)B >> 32);
+}
+
+// Sorts Count 64-bit items by their high 32 bits; the low halves ride along.
+// With Scratch (room for Count items) a radix sort, one pass per byte that
+// the items do not all share, which keeps the order of items that tie and
+// touches each item a few times only; without, the heap sort.
+VOID ExtSortByHighHalf(UINT64 *Items, UINT64 *Scratch, UINTN Count) {
+  if (Count < 2) {
+    return;
+  }
+  if (Scratch == NULL) {
+    ExtSortItems(Items, Count, sizeof(UINT64), ExtHighHalfBefore);
+    return;
+  }
+  UINTN Tally[256];
+  UINT64 *From = Items;
+  UINT64 *To = Scratch;
+  for (UINT32 Shift = 32; Shift < 64; Shift += 8) {
+    ExtSetMem(Tally, 0, sizeof(Tally));
+    for (UINTN Index = 0; Index < Count; Index++) {
+      Tally[(From[Index] >> Shift) & 0xFF]++;
+    }
+    if (Tally[(From[0] >> Shift) & 0xFF] == Count) {
+      continue;
+    }
+    UINTN Start = 0;
+    for (UINTN Digit = 0; Digit < 256; Digit++) {
+      UINTN Run = Tally[Digit];
+      Tally[Digit] = Start;
+      Start += Run;
+    }
+    for (UINTN Index = 0; Index < Count; Index++) {
+      To[Tally[(From[Index] >> Shift) & 0xFF]++] = From[Index];
+    }
+    UINT64 *Swap = From;
+    From = To;
+    To = Swap;
+  }
+  if (From != Items) {
+    gExtBootServices->CopyMem(Items, From, Count * sizeof(UINT64));
+  }
+}
