@@ -10,7 +10,7 @@
 #define EXT_DIRECTORY_MAX_BYTES (256ULL << 20)
 
 // Caches one on-disk entry at the tail of the node's Entries with the given
-// ordinal; its inode image is read later, with those of its neighbours
+// ordinal; its inode image is read later, with those of the other entries
 // (ExtReadEntryInodes). The name follows the entry in the same block, so that
 // one allocation serves both. *Cached tells whether it was cached. The pool's
 // status when it fails; nothing of the entry stays then.
@@ -31,6 +31,7 @@ static EFI_STATUS ExtCacheEntry(EXT_NODE *Node, const UINT8 *OnDisk, UINT32 Name
   }
   Name[NameLength] = 0;
   gExtBootServices->CopyMem(Entry->DirEntryHead, (VOID *)OnDisk, EXT_DIRENT_HEAD_SIZE);
+  Entry->Inode = NULL;
   Entry->Name = Name;
   Entry->Index = Ordinal;
   ExtListAppend(&Node->Entries, &Entry->Link);
@@ -84,41 +85,73 @@ static VOID ExtOrderEntries(EXT_NODE *Node, EXT_DIR_ENTRY ***Entries, UINT64 **O
   ExtPoolFree(Volume, Scratch);
 }
 
-// Reads the inode image of every cached entry of the node, in order of inode
-// number so that each inode-table block is fetched about once (in list order
-// when no room for the order is had); an entry naming the inode read just
-// before copies that image. Then drops the entries whose inode is neither a
-// regular file nor a directory, whatever type the entry gives, and numbers
-// the rest in directory order. Returns the status of the first inode that
-// cannot be read (a media error has then released the node and its entries);
+// Index of an entry found hidden, until the entries are numbered again.
+#define EXT_HIDDEN_ENTRY 0xFFFFFFFFU
+
+// Reads the inode images of the node's cached entries into one block (the
+// node's EntryImages), one image per inode, which the entries naming it
+// share: memory follows the inodes on disk, not how often a directory names
+// them. Inodes are read in order of number, so that each inode-table block is
+// fetched about once; in list order, one image per run of entries naming the
+// same inode, when no room for the order is had. Then drops the entries whose
+// inode is neither a regular file nor a directory, whatever type the entry
+// gives, and numbers the rest in directory order. EFI_OUT_OF_RESOURCES when
+// the images' block is not had; the status of the first inode that cannot be
+// read (a media error has then released the node and its entries);
 // EFI_SUCCESS otherwise.
 static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   UINT64 Count = Node->Entries.Count;
+  if (Count == 0) {
+    return EFI_SUCCESS;
+  }
   EXT_DIR_ENTRY **Entries = NULL;
   UINT64 *Order = NULL;
   ExtOrderEntries(Node, &Entries, &Order);
+  UINT64 Images = Count;
+  if (Order != NULL) {
+    Images = 1;
+    for (UINT64 Index = 1; Index < Count; Index++) {
+      Images += (Order[Index] >> 32) != (Order[Index - 1] >> 32) ? 1 : 0;
+    }
+  }
+  if (Images * EXT_INODE_IMAGE_SIZE > 0xFFFFFFFFULL ||
+      EFI_ERROR(ExtPoolAllocate(Volume, (UINT32)(Images * EXT_INODE_IMAGE_SIZE),
+                                (VOID **)&Node->EntryImages, FALSE))) {
+    Node->EntryImages = NULL;
+    ExtPoolFree(Volume, Order);
+    ExtPoolFree(Volume, Entries);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
   EXT_LINK *Link = Node->Entries.First;
-  const UINT8 *Previous = NULL;
-  UINT32 PreviousNumber = 0;
+  UINT8 *Image = NULL;
+  UINT8 *NextImage = Node->EntryImages;
+  UINT32 ImageNumber = 0;
+  BOOLEAN Visible = FALSE;
   UINT64 Hidden = 0;
   for (UINT64 Index = 0; Index < Count; Index++) {
     EXT_DIR_ENTRY *Entry = Order != NULL ? Entries[(UINT32)Order[Index]] : ExtEntryFromLink(Link);
     Link = Order != NULL ? NULL : Link->Next;
     UINT32 Number = ExtEntryInodeNumber(Entry);
-    if (Previous != NULL && Number == PreviousNumber) {
-      gExtBootServices->CopyMem(Entry->Inode, (VOID *)Previous, EXT_INODE_IMAGE_SIZE);
-    } else {
-      EFI_STATUS Status = ExtReadInode(Volume, Number, Entry->Inode);
+    if (Image == NULL || Number != ImageNumber) {
+      Image = NextImage;
+      NextImage += EXT_INODE_IMAGE_SIZE;
+      EFI_STATUS Status = ExtReadInode(Volume, Number, Image);
       if (EFI_ERROR(Status)) {
         ExtPoolFree(Volume, Order);
         ExtPoolFree(Volume, Entries);
         return Status;
       }
+      ImageNumber = Number;
+      // The inode's mode decides what is visible.
+      Visible = ExtInodeIsFileOrDirectory(Image);
     }
-    Previous = Entry->Inode;
-    PreviousNumber = Number;
-    Hidden += ExtInodeIsFileOrDirectory(Entry->Inode) ? 0 : 1;
+    Entry->Inode = Image;
+    if (!Visible) {
+      Entry->Index = EXT_HIDDEN_ENTRY;
+      Hidden++;
+    }
   }
   ExtPoolFree(Volume, Order);
   ExtPoolFree(Volume, Entries);
@@ -127,19 +160,22 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
     return EFI_SUCCESS;
   }
 
-  // The inode's mode decides what is visible.
   UINT32 Ordinal = 0;
   EXT_LINK *Next = NULL;
   for (Link = Node->Entries.First; Link != NULL; Link = Next) {
     Next = Link->Next;
     EXT_DIR_ENTRY *Entry = ExtEntryFromLink(Link);
-    if (!ExtInodeIsFileOrDirectory(Entry->Inode)) {
+    if (Entry->Index == EXT_HIDDEN_ENTRY) {
       ExtListUnlink(&Node->Entries, Link);
       Volume->CachedEntryCount--;
       ExtPoolFree(Volume, Entry);
       continue;
     }
     Entry->Index = Ordinal++;
+  }
+  if (Node->Entries.First == NULL) {
+    ExtPoolFree(Volume, Node->EntryImages);
+    Node->EntryImages = NULL;
   }
   return EFI_SUCCESS;
 }

@@ -76,7 +76,7 @@ EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE *
   Node->Volume = Volume;
   Node->IsRoot = FALSE;
   gExtBootServices->CopyMem(Node->DirEntryHead, Entry->DirEntryHead, EXT_DIRENT_HEAD_SIZE);
-  gExtBootServices->CopyMem(Node->Inode, Entry->Inode, EXT_INODE_IMAGE_SIZE);
+  gExtBootServices->CopyMem(Node->Inode, (VOID *)Entry->Inode, EXT_INODE_IMAGE_SIZE);
   gExtBootServices->CopyMem(Name, Entry->Name, NameBytes);
   Node->Name = Name;
   Node->Parent = Parent;

@@ -135,6 +135,9 @@ struct EXT_NODE {
   UINT16 OpenCount;
   EXT_NODE *Parent;
   EXT_LIST Entries;
+  // The inode images the cached entries point to, one per inode they name,
+  // in one block; NULL while no entries are cached.
+  UINT8 *EntryImages;
   EXT_LINK VolumeLink;
   EXT_LIST Children;
   EXT_LINK ChildLink;
@@ -151,9 +154,11 @@ struct EXT_DIR_ENTRY {
   CHAR16 *Name;
   // Next entry of the same name-index bucket, while the directory is indexed.
   EXT_DIR_ENTRY *NameNext;
+  // The inode's image, in the directory node's EntryImages; entries naming
+  // the same inode share one.
+  const UINT8 *Inode;
   UINT32 Index;
   UINT8 DirEntryHead[EXT_DIRENT_HEAD_SIZE];
-  UINT8 Inode[EXT_INODE_IMAGE_SIZE];
 };
 
 // One per open handle. The file protocol comes first, so the protocol pointer

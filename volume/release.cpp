@@ -17,9 +17,10 @@ EFI_STATUS ExtReleaseNode(EXT_NODE *Node) {
   return EFI_SUCCESS;
 }
 
-// Frees every cached entry of Node, and the name index over them.
-// EFI_NOT_FOUND when the bookkeeping does not add up (no entries counted, or
-// an entry without a name); that entry and those behind it stay.
+// Frees every cached entry of Node, their inode images, and the name index
+// over them. EFI_NOT_FOUND when the bookkeeping does not add up (no entries
+// counted, or an entry without a name); that entry and those behind it stay,
+// and so do the images.
 EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   if (Volume->IndexedNode == Node) {
@@ -34,6 +35,8 @@ EFI_STATUS ExtPurgeEntries(EXT_NODE *Node) {
     ExtListUnlink(&Node->Entries, &Entry->Link);
     ExtPoolFree(Volume, Entry);
   }
+  ExtPoolFree(Volume, Node->EntryImages);
+  Node->EntryImages = NULL;
   return EFI_SUCCESS;
 }
 
