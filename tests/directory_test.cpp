@@ -359,6 +359,87 @@ TEST_F(DirectoryTest, VolumeWithoutFileTypesTakesTypesFromTheInodes) {
   UnloadAndExpectNoLeak();
 }
 
+// Hard links: three hundred entries naming two files, with a symbolic link
+// among them that stays hidden. Each entry lists with its own inode's size and
+// opens to it, also when the load's allocations fail one at a time: such a
+// load answers EFI_OUT_OF_RESOURCES or lists all the same, and the next call
+// loads the whole directory.
+TEST_F(DirectoryTest, EntriesNamingTheSameInodesListAndOpenAsThatInode) {
+  std::string imagePath = testimg::MakeImageFile({}, [](const std::string &root) {
+    testimg::WriteFile(root + "/links/one", "1");
+    testimg::WriteFile(root + "/links/three", "333");
+    fs::create_directories(root + "/links/sub");
+    for (int i = 0; i < 300; i++) {
+      std::string target = root + (i % 3 == 0 ? "/links/three" : "/links/one");
+      ASSERT_EQ(link(target.c_str(), (root + "/links/l" + std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("one", (root + "/links/symbolic").c_str()), 0);
+  });
+  std::set<uint32_t> inodes;
+  for (const DiskEntry &entry : DebugfsList(imagePath, "/links")) {
+    inodes.insert(entry.inode);
+  }
+  ASSERT_EQ(inodes.size(), 6u) << "links, root, one, three, sub, symbolic";
+  const std::vector<std::u16string> visible = VisibleOnDisk(imagePath, "/links");
+  ASSERT_EQ(visible.size(), 305u);
+  auto fileSize = [](const std::u16string &name) -> int {
+    if (name == u"one" || name == u"three") {
+      return name == u"one" ? 1 : 3;
+    }
+    if (name.size() < 2 || name[0] != u'l') {
+      return -1;  // a directory
+    }
+    return std::stoi(std::string(name.begin() + 1, name.end())) % 3 == 0 ? 3 : 1;
+  };
+  const std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
+
+  for (UINT64 n = 0;; n++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " of the load fails");
+    host::Disk *disk = Mount(image);
+    EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+    ASSERT_NE(root, nullptr);
+    EFI_FILE_PROTOCOL *dir = Open(root, "links");
+    ASSERT_NE(dir, nullptr);
+    UINT64 before = host::AllocationCount();
+    host::FailAllocation(n);
+    UINTN size = 0;
+    EFI_STATUS status = dir->Read(dir, &size, nullptr);
+    host::ClearAllocationFailures();
+    UINT64 made = host::AllocationCount() - before;
+    if (status != EFI_BUFFER_TOO_SMALL) {
+      EXPECT_EQ(StatusName(status), StatusName(EFI_OUT_OF_RESOURCES));
+    }
+
+    std::vector<std::u16string> names;
+    for (const std::vector<UINT8> &record : Records(dir)) {
+      std::u16string name = InfoName(record.data());
+      const EFI_FILE_INFO *info = (const EFI_FILE_INFO *)record.data();
+      if (fileSize(name) >= 0) {
+        EXPECT_EQ(info->FileSize, (UINT64)fileSize(name)) << Show(name);
+      } else {
+        EXPECT_NE(info->Attribute & EFI_FILE_DIRECTORY, 0u) << Show(name);
+      }
+      names.push_back(name);
+    }
+    EXPECT_EQ(Show(names), Show(visible));
+    for (const auto &[name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"l3", "333"}, {"l4", "1"}, {"three", "333"}, {"l299", "1"}}) {
+      EFI_FILE_PROTOCOL *file = Open(dir, name);
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(ReadAll(file), bytes) << name;
+      file->Close(file);
+    }
+    EFI_FILE_PROTOCOL *file = nullptr;
+    EXPECT_EQ(StatusName(TryOpen(dir, u"symbolic", &file)), StatusName(EFI_NOT_FOUND));
+    dir->Close(dir);
+    root->Close(root);
+    if (HasFailure() || n > made) {
+      break;
+    }
+  }
+  UnloadAndExpectNoLeak();
+}
+
 // ---- Enumeration ------------------------------------------------------------------
 
 TEST_F(DirectoryTest, ReadEnumeratesInOrderThenReportsTheEndUntilRestarted) {
