@@ -116,8 +116,8 @@ void CheckAllInfo(EFI_FILE_PROTOCOL *file) {
 }
 
 // Slot runs and firmware blocks of the volume, checked against the records it
-// can reach: nodes and their names, cached entries and their names, open
-// handles, the name index. A run start in a page's map (mark 1) must be one of them; anything
+// can reach: nodes and their names, cached entries (their names lie inside
+// them) and their inode images, open handles, the name index. A run start in a page's map (mark 1) must be one of them; anything
 // else they point to must be a live firmware block. (Firmware blocks as a
 // whole are checked after Stop, when none may be left.)
 void CheckPoolAccounting(const Walk &walk) {
@@ -159,10 +159,11 @@ void CheckPoolAccounting(const Walk &walk) {
     EXT_NODE *node = ExtNodeFromVolumeLink(link);
     record(node);
     record(node->Name);
+    record(node->EntryImages);
     for (EXT_LINK *e = node->Entries.First; e != nullptr; e = e->Next) {
       EXT_DIR_ENTRY *entry = ExtEntryFromLink(e);
       record(entry);
-      record(entry->Name);
+      Check(entry->Name == (const CHAR16 *)(entry + 1), "an entry's name does not follow it");
     }
   }
   for (EXT_LINK *link = volume->OpenHandles.First; link != nullptr; link = link->Next) {
