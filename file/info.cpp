@@ -2,18 +2,13 @@
 #include "ext_records.h"
 
 #define EXT_SECONDS_PER_DAY 86400ULL
-
-static const UINT8 gExtMonthDays[2][12] = {
-    {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-};
-
-static BOOLEAN ExtIsLeapYear(UINT32 Year) {
-  return (Year % 400 == 0) || (Year % 4 == 0 && Year % 100 != 0);
-}
+#define EXT_DAYS_PER_400_YEARS 146097U
+// Days from 0000-03-01 to 1970-01-01 in the proleptic Gregorian calendar.
+#define EXT_DAYS_TO_1970_FROM_MARCH_0 719468U
 
 // Converts seconds since 1970-01-01 00:00:00 UTC into a calendar time with an
-// unspecified time zone.
+// unspecified time zone, in constant time: days are counted in 400-year eras
+// of years that begin on 1 March, so that a leap day ends its year.
 VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds) {
   Time->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   Time->Daylight = 0;
@@ -21,38 +16,24 @@ VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds) {
   Time->Pad2 = 0;
   Time->Nanosecond = 0;
 
-  // One day more makes the day of the year below count from 1.
-  UINT64 Rest = Seconds + EXT_SECONDS_PER_DAY;
-  UINT32 Year = 1970;
-  for (;;) {
-    UINT64 YearSeconds = (ExtIsLeapYear(Year) ? 366 : 365) * EXT_SECONDS_PER_DAY;
-    if (Rest <= YearSeconds) {
-      break;
-    }
-    Rest -= YearSeconds;
-    Year++;
-  }
-  UINT32 DayOfYear = (UINT32)(Rest / EXT_SECONDS_PER_DAY);
-  UINT32 SecondOfDay = (UINT32)(Rest % EXT_SECONDS_PER_DAY);
-  if (DayOfYear == 0) {
-    Year--;
-    DayOfYear = ExtIsLeapYear(Year) ? 366 : 365;
-  }
+  UINT64 Days = Seconds / EXT_SECONDS_PER_DAY + EXT_DAYS_TO_1970_FROM_MARCH_0;
+  UINT32 SecondOfDay = (UINT32)(Seconds % EXT_SECONDS_PER_DAY);
+  UINT64 Era = Days / EXT_DAYS_PER_400_YEARS;
+  UINT32 DayOfEra = (UINT32)(Days - Era * EXT_DAYS_PER_400_YEARS);
+  // Leap days come every 4 years (1460 days), except every 100 (36524 days)
+  // but for every 400 (the era's last day, 146096).
+  UINT32 YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+  UINT32 DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+  // Months from March: 153 days per five months of 31, 30, 31, 30, 31.
+  UINT32 MonthFromMarch = (5 * DayOfYear + 2) / 153;
+  UINT32 Month = MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9;
 
+  Time->Year = (UINT16)(Era * 400 + YearOfEra + (Month <= 2 ? 1 : 0));
+  Time->Month = (UINT8)Month;
+  Time->Day = (UINT8)(DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1);
   Time->Hour = (UINT8)(SecondOfDay / 3600);
   Time->Minute = (UINT8)(SecondOfDay % 3600 / 60);
   Time->Second = (UINT8)(SecondOfDay % 60);
-
-  const UINT8 *Months = gExtMonthDays[ExtIsLeapYear(Year) ? 1 : 0];
-  UINT32 Month = 0;
-  UINT32 DaysBefore = 0;
-  while (Month < 11 && DaysBefore + Months[Month] < DayOfYear) {
-    DaysBefore += Months[Month];
-    Month++;
-  }
-  Time->Year = (UINT16)Year;
-  Time->Month = (UINT8)(Month + 1);
-  Time->Day = (UINT8)(DayOfYear - DaysBefore);
 }
 
 // Seconds of a time field extended by the epoch bits of its extra field, as
