@@ -109,7 +109,7 @@ void ListRealDirectory(benchmark::State &state) {
 BENCHMARK(ListRealDirectory)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Open and Close of names near the end of a loaded /many, a different one
-// each time, so that each is a new node found through the name index.
+// each time (cycling through the last thousand).
 void OpenNameNearTheEnd(benchmark::State &state) {
   uint32_t count = (uint32_t)state.range(0);
   CallTimer timer;
