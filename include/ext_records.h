@@ -314,7 +314,7 @@ VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle);
 EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason);
 VOID ExtFreeVolume(EXT_VOLUME *Volume);
 
-// Sorting in place (volume/sort.cpp): TRUE when item A must come before B.
+// Sorting (volume/sort.cpp): TRUE when item A must come before B.
 typedef BOOLEAN (*EXT_ITEM_BEFORE)(const VOID *A, const VOID *B);
 VOID ExtSortItems(VOID *Items, UINTN Count, UINTN Size, EXT_ITEM_BEFORE Before);
 VOID ExtSortByHighHalf(UINT64 *Items, UINT64 *Scratch, UINTN Count);

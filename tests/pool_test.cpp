@@ -1,5 +1,8 @@
-// The volume memory pool, ExtSetMem and the list discipline.
+// The volume memory pool, ExtSetMem, the sort of 64-bit keys and the list
+// discipline.
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,6 +329,50 @@ TEST(SetMem, FillsExactlyTheRangeAtAnyAlignmentAndLength) {
         UINT8 expected = (i >= start && i < start + length) ? 0x5A : 0xEE;
         ASSERT_EQ(buffer[i], expected) << "byte " << i;
       }
+    }
+  }
+}
+
+// ---- Sort of 64-bit keys by their high half ---------------------------------------
+
+// The radix sort (with a second array) orders by the high half and keeps ties
+// in their order; the heap sort (without) orders by the high half too. High
+// halves that differ in one byte only, in all four, or not at all.
+class SortByHighHalfTest : public DriverTest {};
+
+TEST_F(SortByHighHalfTest, OrdersByTheHighHalfWithOrWithoutAScratchArray) {
+  std::mt19937_64 random(7);
+  struct Keys {
+    const char *name;
+    UINT64 highMask;
+  };
+  for (const Keys &keys : {Keys{"all equal", 0}, Keys{"low byte", 0xFF},
+                           Keys{"third byte", 0xFF0000}, Keys{"top byte", 0xFF000000},
+                           Keys{"two values", 0x80000001}, Keys{"any", 0xFFFFFFFF}}) {
+    for (size_t count : {0u, 1u, 2u, 3u, 255u, 256u, 1000u, 70000u}) {
+      SCOPED_TRACE(testing::Message() << keys.name << ", " << count << " keys");
+      std::vector<UINT64> items(count);
+      for (size_t i = 0; i < count; i++) {
+        items[i] = ((random() & keys.highMask) << 32) | i;
+      }
+      std::vector<UINT64> expected = items;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](UINT64 a, UINT64 b) { return (a >> 32) < (b >> 32); });
+
+      std::vector<UINT64> radix = items;
+      std::vector<UINT64> scratch(count + 1, 0xEEEEEEEEEEEEEEEEULL);
+      ExtSortByHighHalf(radix.data(), scratch.data(), count);
+      EXPECT_EQ(radix, expected);
+      EXPECT_EQ(scratch[count], 0xEEEEEEEEEEEEEEEEULL) << "written past the scratch array";
+
+      std::vector<UINT64> heap = items;
+      ExtSortByHighHalf(heap.data(), nullptr, count);
+      EXPECT_TRUE(std::is_sorted(heap.begin(), heap.end(),
+                                 [](UINT64 a, UINT64 b) { return (a >> 32) < (b >> 32); }));
+      std::sort(heap.begin(), heap.end());
+      std::vector<UINT64> all = items;
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(heap, all) << "items lost or made up";
     }
   }
 }

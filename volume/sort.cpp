@@ -1,5 +1,6 @@
 // Sorting arrays of records in place: heap sort, so no memory is taken, no
-// recursion is used and the worst case stays n log n whatever the input.
+// recursion is used and the worst case stays n log n whatever the input; and
+// a radix sort of 64-bit keys for callers that can lend it a second array.
 #include "ext_records.h"
 
 static VOID ExtSwapItems(UINT8 *A, UINT8 *B, UINTN Size) {
