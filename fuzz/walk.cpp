@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kMaxDepth = 4;
 constexpr int kMaxEntriesPerDirectory = 40;
+constexpr int kMaxNamesPerDirectory = 4096;
 constexpr int kMaxOpens = 160;
 constexpr UINT64 kMaxBytesPerFile = 48 * 1024;
 constexpr UINT64 kMaxBytesPerInput = 1024 * 1024;
@@ -287,8 +288,24 @@ std::u16string Folded(const std::u16string &name) {
   return folded;
 }
 
-// Opens one listed entry and walks it. Unless its name is ambiguous (listed
-// twice, or a path), Open must show what the listing showed.
+// The name as Open looks it up: folded, and unless it is all dots, without
+// leading spaces and trailing spaces and dots ("a." and "a" name one entry).
+std::u16string LookupKey(const std::u16string &name) {
+  std::u16string key = Folded(name);
+  if (key.find_first_not_of(u'.') == std::u16string::npos) {
+    return key;
+  }
+  size_t first = key.find_first_not_of(u' ');
+  size_t last = key.find_last_not_of(u" .");
+  if (first == std::u16string::npos || last == std::u16string::npos || last < first) {
+    return std::u16string();
+  }
+  return key.substr(first, last - first + 1);
+}
+
+// Opens one listed entry and walks it. Unless its name is ambiguous (another
+// entry looks up the same, or it is a path), Open must show what the listing
+// showed.
 void WalkEntry(Walk &walk, EFI_FILE_PROTOCOL *directory, const std::vector<UINT8> &listed,
                bool ambiguous, int depth) {
   const auto *info = reinterpret_cast<const EFI_FILE_INFO *>(listed.data());
@@ -346,8 +363,19 @@ void WalkDirectory(Walk &walk, EFI_FILE_PROTOCOL *directory, int depth) {
       break;
     }
     record.resize(size);
-    names.insert(Folded(CheckFileInfo(record)));
+    names.insert(LookupKey(CheckFileInfo(record)));
     records.push_back(std::move(record));
+  }
+  // The names past the entries walked may still make one of them ambiguous.
+  for (int count = 0; records.size() == kMaxEntriesPerDirectory && count < kMaxNamesPerDirectory;
+       count++) {
+    UINTN size = 4096;
+    std::vector<UINT8> record(size);
+    if (directory->Read(directory, &size, record.data()) != EFI_SUCCESS || size == 0) {
+      break;
+    }
+    record.resize(size);
+    names.insert(LookupKey(CheckFileInfo(record)));
   }
 
   Check(directory->SetPosition(directory, 1) != EFI_SUCCESS,
@@ -363,8 +391,8 @@ void WalkDirectory(Walk &walk, EFI_FILE_PROTOCOL *directory, int depth) {
   }
 
   for (const std::vector<UINT8> &record : records) {
-    std::u16string name = Folded(CheckFileInfo(record));
-    bool ambiguous = names.count(name) > 1 || name.find(u'\\') != std::u16string::npos;
+    std::u16string name = CheckFileInfo(record);
+    bool ambiguous = names.count(LookupKey(name)) > 1 || name.find(u'\\') != std::u16string::npos;
     WalkEntry(walk, directory, record, ambiguous, depth);
   }
 }
