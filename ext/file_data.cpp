@@ -57,8 +57,13 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
   while (Count < EXT_JOIN_MAX_RUNS && Placed < Wanted) {
     UINT64 Next = 0;
     UINT64 Blocks = 0;
-    EFI_STATUS Status =
-        ExtMapRun(Handle, NextLogical, (Wanted - Placed) / BlockSize + 2, &Next, &Blocks);
+    // One block past the longest run joined is enough to turn a long run
+    // away, so a run that is not joined costs no full scan of its map here.
+    UINT64 MaxBlocks = (Wanted - Placed) / BlockSize + 2;
+    if (MaxBlocks > EXT_JOIN_RUN_MAX_BYTES / BlockSize + 1) {
+      MaxBlocks = EXT_JOIN_RUN_MAX_BYTES / BlockSize + 1;
+    }
+    EFI_STATUS Status = ExtMapRun(Handle, NextLogical, MaxBlocks, &Next, &Blocks);
     if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
       return Status;
     }
