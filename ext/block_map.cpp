@@ -12,9 +12,11 @@
 // way is 0 the whole subtree is a hole: *Entries is then NULL and *Left the
 // logical blocks from Logical to the end of that subtree (everything past the
 // triple-indirect range is one endless hole). EFI_VOLUME_CORRUPTED for a map
-// block outside the volume, or a cached read's status.
+// block outside the volume, or a cached read's status. With Missing given,
+// nothing is read: a map block on the way that the cache does not hold ends
+// the search with EFI_NOT_READY and its number in *Missing.
 static EFI_STATUS ExtLocateMapEntry(EXT_FILE_HANDLE *Handle, UINT64 Logical,
-                                    const UINT8 **Entries, UINT64 *Left) {
+                                    const UINT8 **Entries, UINT64 *Left, UINT64 *Missing) {
   EXT_VOLUME *Volume = Handle->Volume;
   const UINT8 *BlockArea = Handle->Node->Inode + EXT_I_BLOCK;
   UINT64 PerBlock = Volume->BlockSize / 4;
@@ -53,10 +55,18 @@ static EFI_STATUS ExtLocateMapEntry(EXT_FILE_HANDLE *Handle, UINT64 Logical,
     UINT8 *Data = NULL;
     UINT32 Available = 0;
     EXT_CACHE_BUFFER *Header = NULL;
-    EFI_STATUS Status = ExtCacheFill(Volume, Current * Volume->BlockSize, Volume->BlockSize, &Data,
-                                     &Available, &Header, EXT_CACHE_CLASS_METADATA);
-    if (EFI_ERROR(Status)) {
-      return Status;
+    if (Missing != NULL) {
+      if (!ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA, Current * Volume->BlockSize,
+                          Volume->BlockSize, &Data, &Available, &Header)) {
+        *Missing = Current;
+        return EFI_NOT_READY;
+      }
+    } else {
+      EFI_STATUS Status = ExtCacheFill(Volume, Current * Volume->BlockSize, Volume->BlockSize,
+                                       &Data, &Available, &Header, EXT_CACHE_CLASS_METADATA);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
     }
     // Span becomes the blocks under each entry of this map block.
     Span /= PerBlock;
@@ -69,6 +79,17 @@ static EFI_STATUS ExtLocateMapEntry(EXT_FILE_HANDLE *Handle, UINT64 Logical,
     Current = ExtReadLe32(Data + 4 * Slot);
     Index %= Span;
   }
+}
+
+// The first map block on the way to logical block Logical of a block-mapped
+// file that the cache does not hold; 0 when none is missing (or the way ends
+// in a hole or a damaged entry, which mapping the block then meets).
+UINT64 ExtMapBlockMissing(EXT_FILE_HANDLE *Handle, UINT64 Logical) {
+  const UINT8 *Entries = NULL;
+  UINT64 Left = 0;
+  UINT64 Missing = 0;
+  ExtLocateMapEntry(Handle, Logical, &Entries, &Left, &Missing);
+  return Missing;
 }
 
 // The run of a block-mapped file that starts at logical block Logical: Start
@@ -84,7 +105,7 @@ EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlo
   UINT64 BlockCount = ExtVolumeBlockCount(Handle->Volume);
   const UINT8 *Entries = NULL;
   UINT64 Left = 0;
-  EFI_STATUS Status = ExtLocateMapEntry(Handle, Logical, &Entries, &Left);
+  EFI_STATUS Status = ExtLocateMapEntry(Handle, Logical, &Entries, &Left, NULL);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -117,7 +138,14 @@ EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlo
     if (Taken < Limit || Count == MaxBlocks) {
       break;
     }
-    Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left);
+    // A map block not cached yet that lies where the run's next block would
+    // be ends the run unread (files on small blocks keep their map blocks
+    // between the data): mapping the next run reads it, or a read sent ahead
+    // of that mapping brings it.
+    if (First != 0 && ExtMapBlockMissing(Handle, Logical + Count) == First + Count) {
+      break;
+    }
+    Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left, NULL);
     if (EFI_ERROR(Status)) {
       if (ExtIsMediaError(Status)) {
         return Status;

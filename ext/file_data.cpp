@@ -22,11 +22,68 @@ EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, 
 #define EXT_JOIN_RUN_MAX_BYTES 0x80000
 #define EXT_JOIN_GAP_MAX_BLOCKS 2
 #define EXT_JOIN_MAX_RUNS 64
+// Requests sent before mapping (see ExtReadBeforeMapping) start at this many
+// bytes in a Read and may grow to the most.
+#define EXT_JOIN_READ_FIRST_BYTES 0x100000
+#define EXT_JOIN_READ_FIRST_MAX_BYTES 0x400000
 
 struct EXT_JOINED_RUN {
   UINT64 SpanOffset;  // where the request puts the run's bytes in the buffer
   UINT64 Bytes;
 };
+
+// Where a file's map blocks lie between its runs (small blocks), mapping the
+// runs to be joined would cost a disk request per map block. When the map
+// block that logical block NextLogical needs is not cached and lies right
+// after the run that ends at block RunEnd, the request is sent first instead:
+// up to Most bytes (within the volume) from byte From of the volume into
+// Buffer, and the map blocks are taken from what it brought. *Read tells the
+// bytes read, 0 when nothing was or the read failed without a media error
+// (mapping first meets that failure in its place). Only a media error is
+// answered.
+static EFI_STATUS ExtReadBeforeMapping(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Most,
+                                       UINT64 From, UINT64 NextLogical, UINT64 RunEnd,
+                                       UINT64 *Read) {
+  EXT_VOLUME *Volume = Handle->Volume;
+  UINT64 BlockSize = Volume->BlockSize;
+  *Read = 0;
+  if (ExtInodeUsesExtents(Handle->Node->Inode) ||
+      BlockSize / 4 * BlockSize > EXT_JOIN_RUN_MAX_BYTES ||
+      ExtMapBlockMissing(Handle, NextLogical) != RunEnd) {
+    return EFI_SUCCESS;
+  }
+  UINT64 VolumeBytes = ExtVolumeBlockCount(Volume) * BlockSize;
+  if (From >= VolumeBytes) {
+    return EFI_SUCCESS;
+  }
+  UINT64 Bytes = Most < VolumeBytes - From ? Most : VolumeBytes - From;
+  // Worth it only if the map block comes along.
+  if (Bytes < RunEnd * BlockSize + BlockSize - From) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = ExtReadDisk(Volume, Buffer, From, Bytes, EXT_CACHE_CLASS_DIRECT);
+  if (EFI_ERROR(Status)) {
+    return ExtIsMediaError(Status) ? Status : EFI_SUCCESS;
+  }
+  *Read = Bytes;
+  return EFI_SUCCESS;
+}
+
+// Keeps the map blocks on the way to logical block Logical that Read bytes of
+// Buffer, read from byte From of the volume on, hold in the cache, so that
+// mapping the block finds them there.
+static VOID ExtTakeMapBlocks(EXT_FILE_HANDLE *Handle, UINT64 Logical, const UINT8 *Buffer,
+                             UINT64 From, UINT64 Read) {
+  UINT64 BlockSize = Handle->Volume->BlockSize;
+  // One map block per level at most: triple, double and single indirect.
+  for (UINT32 Level = 0; Level < 3; Level++) {
+    UINT64 At = ExtMapBlockMissing(Handle, Logical) * BlockSize;
+    if (At < From || At - From > Read || Read - (At - From) < BlockSize) {
+      return;
+    }
+    ExtCacheKeepCopy(Handle->Volume, At / BlockSize, Buffer + (At - From));
+  }
+}
 
 // Reads the run at physical block Start (Length blocks, file byte Position
 // in its first block) together with the short runs that follow it in the file
@@ -35,12 +92,17 @@ struct EXT_JOINED_RUN {
 // between. Up to Wanted file bytes are delivered and nothing is written past
 // Room bytes of Buffer (Room >= Wanted; what lies beyond Wanted is spare room
 // for the blocks between runs): a run that does not fit is cut to whole
-// blocks and the rest left to the next request. *Delivered tells the file
+// blocks and the rest left to the next request. The request may go before
+// the mapping (ExtReadBeforeMapping), reading up to *ReadFirst bytes (0:
+// never); *ReadFirst then doubles when most of what it read was delivered,
+// halves otherwise, and drops to 0 when no run could be joined, so bytes read
+// in vain stay within a few times those delivered. *Delivered tells the file
 // bytes placed. EFI_UNSUPPORTED when no run can be joined (nothing read);
 // otherwise the disk's status or a media error met while mapping, with
 // nothing delivered.
 EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *Delivered) {
+                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *ReadFirst,
+                             UINT64 *Delivered) {
   UINT64 BlockSize = Handle->Volume->BlockSize;
   UINT64 Offset = Position % BlockSize;
   EXT_JOINED_RUN Runs[EXT_JOIN_MAX_RUNS];
@@ -54,6 +116,22 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
   UINT64 Placed = Runs[0].Bytes;
   UINT64 NextLogical = Position / BlockSize + Length;
   UINT64 PreviousEnd = Start + Length;
+  UINT64 From = Start * BlockSize + Offset;
+  UINT64 Read = 0;
+  if (*ReadFirst != 0) {
+    // The wanted bytes and the few map blocks between them; more is wasted.
+    UINT64 Most = Wanted + 4 * BlockSize < Room ? Wanted + 4 * BlockSize : Room;
+    if (Most > *ReadFirst) {
+      Most = *ReadFirst;
+    }
+    EFI_STATUS Status =
+        ExtReadBeforeMapping(Handle, Buffer, Most, From, NextLogical, PreviousEnd, &Read);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  // What the request may cover: what was read already, or the room.
+  UINT64 Limit = Read != 0 ? Read : Room;
   while (Count < EXT_JOIN_MAX_RUNS && Placed < Wanted) {
     UINT64 Next = 0;
     UINT64 Blocks = 0;
@@ -62,6 +140,9 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
     UINT64 MaxBlocks = (Wanted - Placed) / BlockSize + 2;
     if (MaxBlocks > EXT_JOIN_RUN_MAX_BYTES / BlockSize + 1) {
       MaxBlocks = EXT_JOIN_RUN_MAX_BYTES / BlockSize + 1;
+    }
+    if (Read != 0) {
+      ExtTakeMapBlocks(Handle, NextLogical, Buffer, From, Read);
     }
     EFI_STATUS Status = ExtMapRun(Handle, NextLogical, MaxBlocks, &Next, &Blocks);
     if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
@@ -75,12 +156,12 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
       break;
     }
     UINT64 SpanOffset = SpanEnd + (Next - PreviousEnd) * BlockSize;
-    if (SpanOffset >= Room || Room - SpanOffset < BlockSize) {
+    if (SpanOffset >= Limit || Limit - SpanOffset < BlockSize) {
       break;
     }
     UINT64 Bytes = Blocks * BlockSize;
-    if (Bytes > Room - SpanOffset) {
-      Bytes = (Room - SpanOffset) / BlockSize * BlockSize;
+    if (Bytes > Limit - SpanOffset) {
+      Bytes = (Limit - SpanOffset) / BlockSize * BlockSize;
     }
     if (Bytes > Wanted - Placed) {
       Bytes = Wanted - Placed;
@@ -96,13 +177,22 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
     NextLogical += Blocks;
     PreviousEnd = Next + Blocks;
   }
-  if (Count == 1) {
-    return EFI_UNSUPPORTED;
-  }
-  EFI_STATUS Status = ExtReadDisk(Handle->Volume, Buffer, Start * BlockSize + Offset, SpanEnd,
-                                  EXT_CACHE_CLASS_DIRECT);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (Read == 0) {
+    if (Count == 1) {
+      return EFI_UNSUPPORTED;
+    }
+    EFI_STATUS Status =
+        ExtReadDisk(Handle->Volume, Buffer, From, SpanEnd, EXT_CACHE_CLASS_DIRECT);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  } else if (Count == 1) {
+    *ReadFirst = 0;
+  } else if (Placed < Read / 2) {
+    *ReadFirst /= 2;
+  } else {
+    *ReadFirst = *ReadFirst < EXT_JOIN_READ_FIRST_MAX_BYTES / 2 ? 2 * *ReadFirst
+                                                                : EXT_JOIN_READ_FIRST_MAX_BYTES;
   }
   // Each run moves down over the blocks before it; CopyMem allows the overlap.
   Placed = Runs[0].Bytes;
@@ -131,6 +221,7 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
   UINT8 *Destination = (UINT8 *)Buffer;
   UINT64 Remaining = *Size;
   UINT64 Total = 0;
+  UINT64 ReadFirst = EXT_JOIN_READ_FIRST_BYTES;
   EFI_STATUS Status = ExtReadAhead(Handle, Destination, Remaining, &Total);
   if (EFI_ERROR(Status)) {
     Handle->ReadEnd = Handle->Position;
@@ -158,7 +249,7 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
       ExtSetMem(Destination, 0, (UINTN)Chunk);
     } else if (Chunk < Remaining &&
                (Status = ExtReadJoinedRuns(Handle, Handle->Position, Destination, Remaining,
-                                           Remaining, Start, Length, &Joined)) !=
+                                           Remaining, Start, Length, &ReadFirst, &Joined)) !=
                    EFI_UNSUPPORTED) {
       if (EFI_ERROR(Status)) {
         break;

@@ -334,6 +334,7 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
 BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 Length,
                        UINT8 **Data, UINT32 *Available, EXT_CACHE_BUFFER **Header);
 EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Count);
+VOID ExtCacheKeepCopy(EXT_VOLUME *Volume, UINT64 Block, const UINT8 *Data);
 VOID ExtCacheEmpty(EXT_VOLUME *Volume);
 
 // Read-ahead windows (volume/read_ahead.cpp)
@@ -431,13 +432,15 @@ UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
 EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,
                           UINT64 *Start, UINT64 *Length);
+UINT64 ExtMapBlockMissing(EXT_FILE_HANDLE *Handle, UINT64 Logical);
 EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlocks,
                          UINT64 *Start, UINT64 *Length);
 EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
                      UINT64 *Length);
 EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *Delivered);
+                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *ReadFirst,
+                             UINT64 *Delivered);
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 BOOLEAN ExtInodeHasInlineData(const UINT8 *Inode);
 EFI_STATUS ExtReadInlineData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);

@@ -640,29 +640,35 @@ TEST_F(FileDataTest, FailingReadsDeliverTheBytesBeforeTheFailure) {
   UnloadAndExpectNoLeak();
 }
 
-// The single-indirect block is not read by Open: the first disk read of these
-// reads fetches it, either for the block a read starts in or, for a read from
-// 0, while the run of the direct blocks is gathered.
+// The single-indirect block is not read by Open. A read inside its range
+// fetches it first. A read from 0 sends its request before mapping past the
+// direct blocks, since the map block lies right after them, and takes it from
+// what that brought; when that request fails without a media error, the map
+// block is fetched alone, and when that fails too the run before it is still
+// delivered.
 TEST_F(FileDataTest, FailingMapBlockReads) {
   const std::string source = Source();
+  // A window and room for the few map blocks inside it.
+  const size_t kWindowRequest = (256 + 4) * 1024;
   struct Case {
     const char *name;
     UINT64 position;
     size_t length;
     EFI_STATUS injected;
+    UINT64 failingReads;
+    size_t firstRequest;
     EFI_STATUS status;
     size_t delivered;
   };
   const Case cases[] = {
-      {"map of the first block, device error", 13 * 1024 + 5, 3000, EFI_DEVICE_ERROR,
+      {"map of the first block, device error", 13 * 1024 + 5, 3000, EFI_DEVICE_ERROR, 1, 1024,
        EFI_DEVICE_ERROR, 0},
-      {"map of the first block, medium changed", 13 * 1024 + 5, 3000, EFI_MEDIA_CHANGED,
+      {"map of the first block, medium changed", 13 * 1024 + 5, 3000, EFI_MEDIA_CHANGED, 1, 1024,
        EFI_MEDIA_CHANGED, 0},
-      // The run ends before block 12; the next step fetches the map again.
-      {"map of a later block, device error", 0, 20 * 1024, EFI_DEVICE_ERROR, EFI_SUCCESS,
-       20 * 1024},
-      {"map of a later block, medium changed", 0, 20 * 1024, EFI_MEDIA_CHANGED,
-       EFI_MEDIA_CHANGED, 0},
+      {"map of a later block, device error", 0, 20 * 1024, EFI_DEVICE_ERROR, 2, kWindowRequest,
+       EFI_SUCCESS, 20 * 1024},
+      {"map of a later block, medium changed", 0, 20 * 1024, EFI_MEDIA_CHANGED, 1,
+       kWindowRequest, EFI_MEDIA_CHANGED, 0},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.name);
@@ -671,13 +677,18 @@ TEST_F(FileDataTest, FailingMapBlockReads) {
     EFI_FILE_PROTOCOL *file = Open(root, "dense.bin");
     ASSERT_NE(file, nullptr);
     disk->ClearReads();
-    disk->FailRead(1, test.injected);
+    for (UINT64 n = 1; n <= test.failingReads; n++) {
+      disk->FailRead(n, test.injected);
+    }
     ReadResult got = ReadAt(file, test.position, test.length);
     EXPECT_EQ(StatusName(got.status), StatusName(test.status));
     EXPECT_EQ(got.bytes.size(), test.delivered);
     EXPECT_TRUE(got.bytes == source.substr(test.position, got.bytes.size()));
-    ASSERT_GE(disk->ReadCount(), 1u);
-    EXPECT_EQ(disk->Reads()[0].length, 1024u);
+    ASSERT_GE(disk->ReadCount(), test.failingReads);
+    EXPECT_EQ(disk->Reads()[0].length, test.firstRequest);
+    if (test.failingReads > 1) {
+      EXPECT_EQ(disk->Reads()[1].length, 1024u);
+    }
 
     if (test.injected == EFI_DEVICE_ERROR) {
       // The failed map block was not kept: reading again gives the right bytes.

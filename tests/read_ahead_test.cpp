@@ -375,6 +375,85 @@ TEST_F(ReadAheadTest, SequentialSmallReadsMakeAboutOneRequestPerWindow) {
   UnloadAndExpectNoLeak();
 }
 
+// On 1 KiB blocks a block-mapped file keeps each map block right after the
+// data it follows. Cold reads send their request before mapping past such a
+// block and take it from what the request brought, so no map block is asked
+// for alone. Where the data does not follow the map block (the image is
+// rearranged so), the bytes stay right and the request that guessed wrong is
+// not repeated for the rest of the Read.
+TEST_F(ReadAheadTest, ColdReadsTakeMapBlocksFromTheirDataRequests) {
+  const size_t fileBytes = 8u << 20;
+  testimg::ImageSpec layout;
+  layout.fsType = "ext2";
+  layout.blockSize = 1024;
+  layout.sizeKiB = 16 * 1024;
+  const std::string source = testimg::PatternBytes(fileBytes, 61);
+  const std::string imagePath = testimg::MakeImageFile(layout, [&](const std::string &root) {
+    testimg::WriteFile(root + "/big.bin", source);
+  });
+  const std::set<uint64_t> maps = MapBlocks(imagePath, "/big.bin");
+  const std::vector<uint64_t> blocks = DataBlocks(imagePath, "/big.bin");
+  ASSERT_EQ(blocks.size(), fileBytes / 1024);
+  ASSERT_EQ(maps.count(blocks[11] + 1), 1u);  // the first map block follows the direct blocks
+  ASSERT_EQ(blocks[12], blocks[11] + 2);
+
+  // The data under the first map block moved to free blocks near the end.
+  std::vector<uint8_t> moved = testimg::ReadWholeFile(imagePath);
+  const uint64_t target = 15 * 1024;
+  ASSERT_EQ(testimg::Debugfs(imagePath, "testb " + std::to_string(target) + " 256")
+                .find("marked in use"),
+            std::string::npos);
+  for (uint64_t i = 0; i < 256; i++) {
+    std::copy_n(moved.begin() + (blocks[12 + i] * 1024), 1024, moved.begin() + (target + i) * 1024);
+    testimg::PutLe32(moved, (blocks[11] + 1) * 1024 + 4 * i, (uint32_t)(target + i));
+  }
+
+  // A Read's requests sent before mapping start at 1 MiB and double while
+  // they deliver most of what they read: a wrong guess or the jump to the
+  // next block group wastes at most the first one. After a wrong guess the
+  // rest of the Read maps first, asking for each map block alone.
+  const size_t windows = fileBytes / EXT_READ_WINDOW_BYTES;
+  const size_t mostBytes = fileBytes + (1u << 20) + 64 * 1024;
+  struct Case {
+    const char *name;
+    bool rearranged;
+    size_t chunk;
+    size_t mostRequests;
+  };
+  const Case cases[] = {
+      // A request per window, the window with the group jump two.
+      {"4 KiB reads", false, 4096, windows + 2},
+      // The map blocks a 1 MiB request brings take room: the last blocks of
+      // each Read are a second request.
+      {"1 MiB reads", false, 1u << 20, 2 * (fileBytes >> 20) + 1},
+      // 1, 2 and 4 MiB, the rest before the jump, after it, the last blocks.
+      {"one Read", false, fileBytes, 6},
+      // The wrong guess, the moved run, the two map blocks after it alone.
+      {"4 KiB reads, rearranged", true, 4096, windows + 6},
+      {"one Read, rearranged", true, fileBytes, maps.size() + 6},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    host::Disk *disk = Mount(test.rearranged ? moved : testimg::ReadWholeFile(imagePath));
+    EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+    EFI_FILE_PROTOCOL *file = Open(root, "big.bin");
+    ASSERT_NE(file, nullptr);
+    disk->ClearReads();
+    EXPECT_TRUE(ReadAll(file, test.chunk) == source);
+    uint64_t asked = 0;
+    for (const host::ReadRecord &read : disk->Reads()) {
+      asked += read.length;
+      EXPECT_FALSE(!test.rearranged && read.length == 1024 && maps.count(read.offset / 1024) != 0)
+          << "map block " << read.offset / 1024 << " asked for alone";
+    }
+    EXPECT_LE(disk->ReadCount(), test.mostRequests);
+    EXPECT_LE(asked, mostBytes);
+    file->Close(file);
+    root->Close(root);
+  }
+  UnloadAndExpectNoLeak();
+}
+
 // Inode tables of the image, as [first, last] block ranges (dumpe2fs).
 std::vector<std::pair<uint64_t, uint64_t>> InodeTables(const std::string &image) {
   std::string output;

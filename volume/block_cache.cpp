@@ -152,20 +152,26 @@ EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Coun
     return Status;
   }
   for (UINT32 Index = 0; Index < Count; Index++) {
-    UINT64 Aligned = (FirstBlock + Index) * BlockSize;
-    UINT8 *Data = NULL;
-    UINT32 Available = 0;
-    EXT_CACHE_BUFFER *Header = NULL;
-    if (ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA, Aligned, 1, &Data, &Available, &Header)) {
-      continue;
-    }
-    EXT_CACHE_BUFFER *Victim = ExtCacheBufferFromLink(Volume->CacheBuffers.First);
-    ExtCacheForget(Volume, Victim);
-    gExtBootServices->CopyMem(Victim->Data, Volume->CacheBatch + (UINTN)Index * BlockSize,
-                              BlockSize);
-    ExtCacheKeep(Volume, Victim, Aligned);
+    ExtCacheKeepCopy(Volume, FirstBlock + Index, Volume->CacheBatch + (UINTN)Index * BlockSize);
   }
   return EFI_SUCCESS;
+}
+
+// Keeps a copy of Block, whose bytes a read elsewhere has put at Data, in the
+// least recently used buffer, unless the block is cached already.
+VOID ExtCacheKeepCopy(EXT_VOLUME *Volume, UINT64 Block, const UINT8 *Data) {
+  UINT64 Aligned = Block * Volume->BlockSize;
+  UINT8 *Cached = NULL;
+  UINT32 Available = 0;
+  EXT_CACHE_BUFFER *Header = NULL;
+  if (Volume->CacheBuffers.First == NULL ||
+      ExtCacheLookup(Volume, EXT_CACHE_CLASS_METADATA, Aligned, 1, &Cached, &Available, &Header)) {
+    return;
+  }
+  EXT_CACHE_BUFFER *Victim = ExtCacheBufferFromLink(Volume->CacheBuffers.First);
+  ExtCacheForget(Volume, Victim);
+  gExtBootServices->CopyMem(Victim->Data, (VOID *)Data, Volume->BlockSize);
+  ExtCacheKeep(Volume, Victim, Aligned);
 }
 
 // Reads Length bytes at byte Offset of the partition into Buffer: class 3

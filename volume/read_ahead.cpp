@@ -81,6 +81,7 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
     Wanted = EXT_READ_WINDOW_BYTES;
   }
   UINT64 Filled = 0;
+  UINT64 ReadFirst = EXT_READ_WINDOW_BYTES + EXT_READ_WINDOW_SPARE;
   EFI_STATUS Status = EFI_SUCCESS;
   while (Filled < Wanted) {
     UINT64 Physical = 0;
@@ -103,7 +104,8 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
     } else if (Chunk < Wanted - Filled &&
                (Status = ExtReadJoinedRuns(Handle, Start + Filled, Window->Data + Filled,
                                            Wanted - Filled + EXT_READ_WINDOW_SPARE,
-                                           Wanted - Filled, Physical, Length, &Joined)) !=
+                                           Wanted - Filled, Physical, Length, &ReadFirst,
+                                           &Joined)) !=
                    EFI_UNSUPPORTED) {
       if (EFI_ERROR(Status)) {
         break;
