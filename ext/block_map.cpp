@@ -141,11 +141,15 @@ EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlo
     // A map block not cached yet that lies where the run's next block would
     // be ends the run unread (files on small blocks keep their map blocks
     // between the data): mapping the next run reads it, or a read sent ahead
-    // of that mapping brings it.
-    if (First != 0 && ExtMapBlockMissing(Handle, Logical + Count) == First + Count) {
-      break;
+    // of that mapping brings it. A cached way is walked once.
+    UINT64 Missing = 0;
+    Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left, &Missing);
+    if (Status == EFI_NOT_READY) {
+      if (First != 0 && Missing == First + Count) {
+        break;
+      }
+      Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left, NULL);
     }
-    Status = ExtLocateMapEntry(Handle, Logical + Count, &Entries, &Left, NULL);
     if (EFI_ERROR(Status)) {
       if (ExtIsMediaError(Status)) {
         return Status;
