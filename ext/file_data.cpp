@@ -194,11 +194,10 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
     *ReadFirst = *ReadFirst < EXT_JOIN_READ_FIRST_MAX_BYTES / 2 ? 2 * *ReadFirst
                                                                 : EXT_JOIN_READ_FIRST_MAX_BYTES;
   }
-  // Each run moves down over the blocks before it; CopyMem allows the overlap.
+  // Each run moves down over the blocks before it.
   Placed = Runs[0].Bytes;
   for (UINT32 Index = 1; Index < Count; Index++) {
-    gExtBootServices->CopyMem(Buffer + Placed, Buffer + Runs[Index].SpanOffset,
-                              (UINTN)Runs[Index].Bytes);
+    ExtCopyForward(Buffer + Placed, Buffer + Runs[Index].SpanOffset, (UINTN)Runs[Index].Bytes);
     Placed += Runs[Index].Bytes;
   }
   *Delivered = Placed;

@@ -326,6 +326,9 @@ EFI_STATUS ExtPoolFree(EXT_VOLUME *Volume, VOID *Block);
 VOID ExtPoolReleasePages(EXT_VOLUME *Volume);
 VOID *ExtSetMem(VOID *Buffer, UINT8 Value, UINTN Length);
 
+// Bulk copies (volume/copy_forward.cpp)
+VOID ExtCopyForward(VOID *To, const VOID *From, UINTN Length);
+
 // Block cache and disk reads (volume/block_cache.cpp)
 EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 Length,
                        UINT32 Class);

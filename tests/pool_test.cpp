@@ -1,4 +1,4 @@
-// The volume memory pool, ExtSetMem, the sort of 64-bit keys and the list
+// The volume memory pool, ExtSetMem, ExtCopyForward, the sort of 64-bit keys and the list
 // discipline.
 #include <algorithm>
 #include <cstring>
@@ -328,6 +328,35 @@ TEST(SetMem, FillsExactlyTheRangeAtAnyAlignmentAndLength) {
       for (size_t i = 0; i < sizeof(buffer); i++) {
         UINT8 expected = (i >= start && i < start + length) ? 0x5A : 0xEE;
         ASSERT_EQ(buffer[i], expected) << "byte " << i;
+      }
+    }
+  }
+}
+
+// A move down inside one buffer (how joined runs close the gaps of map blocks)
+// and a copy between two buffers give what memmove gives, and nothing outside
+// the target changes, whatever the alignment, length and distance.
+using CopyForward = DriverTest;
+TEST_F(CopyForward, MovesDownAndCopiesLikeMemmove) {
+  std::vector<UINT8> pattern(4096);
+  for (size_t i = 0; i < pattern.size(); i++) {
+    pattern[i] = (UINT8)(i * 7 + i / 251);
+  }
+  for (size_t distance : {1u, 8u, 63u, 64u, 65u, 1024u, 0u}) {  // 0: two buffers
+    for (size_t start = 0; start < 4; start++) {
+      for (size_t length : {0u, 1u, 63u, 64u, 65u, 200u, 1031u, 2048u}) {
+        SCOPED_TRACE(testing::Message() << "distance " << distance << " start " << start
+                                        << " length " << length);
+        std::vector<UINT8> actual = pattern;
+        std::vector<UINT8> expected = pattern;
+        std::vector<UINT8> source(pattern.rbegin(), pattern.rend());
+        UINT8 *to = actual.data() + start;
+        const UINT8 *from = distance == 0 ? source.data() + start : to + distance;
+        std::memmove(expected.data() + start,
+                     distance == 0 ? source.data() + start : expected.data() + start + distance,
+                     length);
+        ExtCopyForward(to, from, length);
+        ASSERT_EQ(actual, expected);
       }
     }
   }

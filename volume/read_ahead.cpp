@@ -189,7 +189,7 @@ EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, U
     if (Chunk > Wanted - *Served) {
       Chunk = Wanted - *Served;
     }
-    gExtBootServices->CopyMem(Buffer + *Served, Window->Data + Offset, (UINTN)Chunk);
+    ExtCopyForward(Buffer + *Served, Window->Data + Offset, (UINTN)Chunk);
     Window->LastUse = ++Volume->WindowClock;
     *Served += Chunk;
     Handle->Position += Chunk;
