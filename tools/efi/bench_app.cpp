@@ -12,12 +12,14 @@
 //   TSC ticks-per-second calibration...   (the rate used, then every calibration)
 //   VOLUME label
 //   T repetition row label ticks amount check1 check2
+//   D repetition request-bytes ticks
 //   ERROR row label status
 //   DONE
 // File rows: amount is the bytes read, check1/check2 the word sum and the
 // position-weighted word sum of the bytes. Directory rows: amount is the
 // number of names listed or opened. OpenVolume rows: amount is the number of
-// OpenVolume+Close pairs timed.
+// OpenVolume+Close pairs timed. D records time the disk alone: DISK_BYTES
+// read through the FAT32 volume's Block I/O in requests of one size.
 #include "efi_text.h"
 #include "uefi_protocols.h"
 
@@ -37,6 +39,9 @@ typedef EFI_STATUS(EFIAPI *BENCH_STALL)(UINTN Microseconds);
 #define SLICE_ENTRIES 250
 #define SLICE_NAMES 250
 #define OPEN_VOLUME_PAIRS 20
+#define BASELINE_LABEL u"QB-FAT"
+#define DISK_BYTES (64U << 20)
+#define DISK_SAMPLES 3
 
 enum ROW_KIND { ROW_FILE, ROW_LISTING, ROW_OPENS, ROW_OPEN_VOLUME };
 
@@ -89,6 +94,10 @@ static const BENCH_ROW gRows[] = {
     {u"small-whole", ROW_FILE, u"small.bin", WHOLE_FILE, 9},
     {u"open-volume", ROW_OPEN_VOLUME, NULL, 0, 9},
 };
+
+// Request sizes of the disk-alone rows: a file of n runs needs at least n
+// requests, whatever reads it.
+static const UINTN gDiskRequestSizes[] = {64U << 20, 4U << 20, 1U << 20, 256U << 10};
 
 static EFI_BOOT_SERVICES *gBS;
 static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gOut;
@@ -479,6 +488,61 @@ static VOID CloseRoots() {
   }
 }
 
+static BOOLEAN SameText(const CHAR16 *A, const CHAR16 *B) {
+  while (*A != 0 && *A == *B) {
+    A++;
+    B++;
+  }
+  return *A == *B;
+}
+
+// Times the disk alone: DISK_BYTES from the start of the FAT32 volume's disk
+// into the read buffer, through its Block I/O, in requests of each size of
+// gDiskRequestSizes; prints the best of DISK_SAMPLES readings per size.
+static VOID MeasureDisk(UINTN Repetition) {
+  BENCH_VOLUME *Volume = NULL;
+  for (UINTN Index = 0; Index < gVolumeCount; Index++) {
+    if (SameText(gVolumes[Index].Label, BASELINE_LABEL)) {
+      Volume = &gVolumes[Index];
+    }
+  }
+  if (Volume == NULL) {
+    return;
+  }
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = NULL;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Volume->Handle, &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
+  if (!EFI_ERROR(Status) && (gReadBufferSize < DISK_BYTES ||
+                             (BlockIo->Media->LastBlock + 1) * BlockIo->Media->BlockSize <
+                                 DISK_BYTES)) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  }
+  for (UINTN Size : gDiskRequestSizes) {
+    UINT64 Best = ~0ULL;
+    for (UINTN Sample = 0; Sample < DISK_SAMPLES && !EFI_ERROR(Status); Sample++) {
+      UINT64 Start = ReadTsc();
+      for (UINTN Done = 0; Done < DISK_BYTES && !EFI_ERROR(Status); Done += Size) {
+        Status = BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId,
+                                     Done / BlockIo->Media->BlockSize, Size, gReadBuffer + Done);
+      }
+      UINT64 Ticks = ReadTsc() - Start;
+      Best = Ticks < Best ? Ticks : Best;
+    }
+    if (EFI_ERROR(Status)) {
+      PrintError(u"disk", Volume, Status);
+      return;
+    }
+    CHAR16 *End = Append(gLine, u"D ");
+    End = AppendDecimal(End, Repetition);
+    End = Append(End, u" ");
+    End = AppendDecimal(End, Size);
+    End = Append(End, u" ");
+    End = AppendDecimal(End, Best);
+    Append(End, u"\r\n");
+    Print(gLine);
+  }
+}
+
 // One repetition: every volume reconnected and its root opened, then every
 // row in turn (the first listing first, on volumes that nothing has read
 // since they were connected). A volume that cannot be reconnected and opened
@@ -508,6 +572,7 @@ static VOID RunRepetition(UINTN Repetition, UINTN First) {
     }
   }
   CloseRoots();
+  MeasureDisk(Repetition);
 }
 
 // Allocates the read buffer: as big as the biggest file of the first volume.

@@ -39,6 +39,7 @@ import corpus  # noqa: E402
 from qemu import ANSI, QemuError, Shell, make_fat_image  # noqa: E402
 
 BIG_SIZE = 64 * 1024 * 1024
+DISK_BYTES = 64 * 1024 * 1024  # bench.efi's disk-alone rows
 SMALL_SIZE = 1024 * 1024
 DIRECTORY_ENTRIES = 5000
 FAT_MIB = 320  # enough 4 KiB clusters (over 65,524) for FAT32
@@ -209,6 +210,13 @@ def analyse(text, sums):
         fields = line.split()
         if line.startswith("ERROR"):
             problems.append(line.strip())
+        if len(fields) == 4 and fields[0] == "D":
+            # The disk alone: DISK_BYTES in requests of one size, as MiB/s.
+            _, repetition, size, ticks = fields
+            seconds = int(ticks) / rate
+            value = DISK_BYTES / (1024 * 1024) / seconds if seconds > 0 else float("inf")
+            values.setdefault((f"disk-{size}", BASELINE), {}).setdefault(repetition, []).append(value)
+            continue
         if len(fields) != 8 or fields[0] != "T":
             continue
         _, repetition, row, label, ticks, amount, check1, check2 = fields
@@ -233,7 +241,7 @@ def analyse(text, sums):
 
 
 def format_value(row, value):
-    unit = " MiB/s" if row.startswith(("big", "small")) else " ms"
+    unit = " MiB/s" if row.startswith(("big", "small", "disk")) else " ms"
     if value >= 100:
         return f"{value:.0f}{unit}"
     if value >= 1:
@@ -247,7 +255,7 @@ def report(rate, values):
     # measurement of a millisecond. Speeds: the highest; times: the lowest.
     best = {}
     for (row, label), samples in values.items():
-        pick = max if row.startswith(("big", "small")) else min
+        pick = max if row.startswith(("big", "small", "disk")) else min
         best[(row, label)] = [pick(v) for v in samples.values()]
     medians = {key: statistics.median(v) for key, v in best.items()}
     repetitions = max((len(v) for v in best.values()), default=0)
@@ -293,6 +301,20 @@ def report(rate, values):
         print()
         print(f"Control (FAT copy ÷ FAT32, every row): {min(controls):.2f} to {max(controls):.2f}. "
               "Ratios inside this band are this run's noise.")
+    disk = sorted(((int(row[5:]), value) for (row, _), value in medians.items()
+                   if row.startswith("disk-")), reverse=True)
+    one_read = medians.get(("big-whole", BASELINE))
+    if disk and one_read:
+        print()
+        print(f"The disk alone ({DISK_BYTES >> 20} MiB through the Block I/O of the FAT32 "
+              "volume's disk into one buffer, no file system): a file in n runs needs n "
+              "requests at least. In brackets: the ratio to FAT32's one Read of the 64 MiB file.")
+        for size, value in disk:
+            count = DISK_BYTES // size
+            size_text = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+            print(f"- {count} request{'s' if count > 1 else ''} of {size_text}: "
+                  f"{format_value('disk', value)} "
+                  f"({value / one_read:.2f})")
 
 
 def boot_and_run(args, images):
