@@ -100,9 +100,9 @@ static VOID ExtTakeMapBlocks(EXT_FILE_HANDLE *Handle, UINT64 Logical, const UINT
 // bytes placed. EFI_UNSUPPORTED when no run can be joined (nothing read);
 // otherwise the disk's status or a media error met while mapping, with
 // nothing delivered.
-EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *ReadFirst,
-                             UINT64 *Delivered) {
+static EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer,
+                                    UINT64 Room, UINT64 Wanted, UINT64 Start, UINT64 Length,
+                                    UINT64 *ReadFirst, UINT64 *Delivered) {
   UINT64 BlockSize = Handle->Volume->BlockSize;
   UINT64 Offset = Position % BlockSize;
   EXT_JOINED_RUN Runs[EXT_JOIN_MAX_RUNS];
@@ -204,40 +204,30 @@ EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Bu
   return EFI_SUCCESS;
 }
 
-// Reads *Size bytes at the handle's position: what the read-ahead windows
-// serve, then run by run, mapped runs straight from the disk into Buffer
-// (short runs a map block apart joined into one request) and holes as zeros.
-// Advances the position by what was delivered and sets *Size to it. On
-// failure returns the mapping's or the disk's status with *Size holding the
-// bytes delivered before it. Inline files are read by
-// ExtReadInlineData.
-EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
-  if (ExtInodeHasInlineData(Handle->Node->Inode)) {
-    return ExtReadInlineData(Handle, Buffer, Size);
-  }
-  EXT_VOLUME *Volume = Handle->Volume;
-  UINT64 BlockSize = Volume->BlockSize;
-  UINT8 *Destination = (UINT8 *)Buffer;
-  UINT64 Remaining = *Size;
-  UINT64 Total = 0;
-  UINT64 ReadFirst = EXT_JOIN_READ_FIRST_BYTES;
-  EFI_STATUS Status = ExtReadAhead(Handle, Destination, Remaining, &Total);
-  if (EFI_ERROR(Status)) {
-    Handle->ReadEnd = Handle->Position;
-    *Size = Total;
-    return Status;
-  }
-  Destination += Total;
-  Remaining -= Total;
-
-  while (Remaining != 0) {
-    UINT64 Logical = Handle->Position / BlockSize;
-    UINT64 Offset = Handle->Position % BlockSize;
+// Reads Wanted bytes of the handle's file from byte Position on into Buffer,
+// run by run: mapped runs straight from the disk (short runs a map block
+// apart joined into one request, for which Spare bytes past Wanted may hold
+// the blocks between them), holes as zeros. *Done tells the bytes placed, in
+// order from Position. Returns EFI_SUCCESS, or the status of the mapping or
+// disk read that stopped it (a media error has detached the handle).
+EFI_STATUS ExtReadRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Wanted,
+                       UINT64 Spare, UINT64 *Done) {
+  UINT64 BlockSize = Handle->Volume->BlockSize;
+  UINT64 ReadFirst =
+      Wanted + Spare < EXT_JOIN_READ_FIRST_BYTES ? Wanted + Spare : EXT_JOIN_READ_FIRST_BYTES;
+  *Done = 0;
+  while (*Done < Wanted) {
+    UINT64 Remaining = Wanted - *Done;
+    UINT64 Offset = Position % BlockSize;
     UINT64 Start = 0;
     UINT64 Length = 0;
-    Status = ExtMapRun(Handle, Logical, Remaining / BlockSize + 2, &Start, &Length);
+    EFI_STATUS Status = ExtMapRun(Handle, Position / BlockSize,
+                                  (Offset + Remaining + BlockSize - 1) / BlockSize, &Start, &Length);
+    if (!EFI_ERROR(Status) && Length == 0) {
+      Status = EFI_VOLUME_CORRUPTED;
+    }
     if (EFI_ERROR(Status)) {
-      break;
+      return Status;
     }
     UINT64 Chunk = Length * BlockSize - Offset;
     if (Chunk > Remaining) {
@@ -245,31 +235,49 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
     }
     UINT64 Joined = 0;
     if (Start == 0) {
-      ExtSetMem(Destination, 0, (UINTN)Chunk);
+      ExtSetMem(Buffer + *Done, 0, (UINTN)Chunk);
     } else if (Chunk < Remaining &&
-               (Status = ExtReadJoinedRuns(Handle, Handle->Position, Destination, Remaining,
+               (Status = ExtReadJoinedRuns(Handle, Position, Buffer + *Done, Remaining + Spare,
                                            Remaining, Start, Length, &ReadFirst, &Joined)) !=
                    EFI_UNSUPPORTED) {
       if (EFI_ERROR(Status)) {
-        break;
+        return Status;
       }
       Chunk = Joined;
     } else {
-      // A media error here detaches the handle; only its own memory
-      // (Position) is touched after that.
-      Status = ExtReadDisk(Volume, Destination, Start * BlockSize + Offset, Chunk,
+      Status = ExtReadDisk(Handle->Volume, Buffer + *Done, Start * BlockSize + Offset, Chunk,
                            EXT_CACHE_CLASS_DIRECT);
       if (EFI_ERROR(Status)) {
-        break;
+        return Status;
       }
     }
-    Destination += Chunk;
-    Total += Chunk;
-    Remaining -= Chunk;
-    Handle->Position += Chunk;
+    *Done += Chunk;
+    Position += Chunk;
+  }
+  return EFI_SUCCESS;
+}
+
+// Reads *Size bytes at the handle's position: what the read-ahead windows
+// serve, then the rest straight from the disk (ExtReadRuns). Advances the
+// position by what was delivered and sets *Size to it. On failure returns
+// the mapping's or the disk's status with *Size holding the bytes delivered
+// before it. Inline files are read by ExtReadInlineData.
+EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
+  if (ExtInodeHasInlineData(Handle->Node->Inode)) {
+    return ExtReadInlineData(Handle, Buffer, Size);
+  }
+  UINT8 *Destination = (UINT8 *)Buffer;
+  UINT64 Served = 0;
+  EFI_STATUS Status = ExtReadAhead(Handle, Destination, *Size, &Served);
+  UINT64 Read = 0;
+  if (!EFI_ERROR(Status) && Served < *Size) {
+    // A media error detaches the handle; only its own memory (Position) is
+    // touched after that.
+    Status = ExtReadRuns(Handle, Handle->Position, Destination + Served, *Size - Served, 0, &Read);
+    Handle->Position += Read;
   }
   Handle->ReadEnd = Handle->Position;
-  *Size = Total;
+  *Size = Served + Read;
   return Status;
 }
 

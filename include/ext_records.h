@@ -441,9 +441,8 @@ EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlo
 EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
                      UINT64 *Length);
 EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
-EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Room,
-                             UINT64 Wanted, UINT64 Start, UINT64 Length, UINT64 *ReadFirst,
-                             UINT64 *Delivered);
+EFI_STATUS ExtReadRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Wanted,
+                       UINT64 Spare, UINT64 *Done);
 EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
 BOOLEAN ExtInodeHasInlineData(const UINT8 *Inode);
 EFI_STATUS ExtReadInlineData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);

@@ -47,10 +47,9 @@ static EFI_STATUS ExtCheckMedium(EXT_VOLUME *Volume) {
 
 // Fills the least recently used window with the file's bytes from the block
 // holding the handle's position on, up to the window's size or the end of the
-// file: one direct disk read per mapped run (or per short runs joined), zeros
-// for holes. A mapping or
-// disk failure after the position shortens the window and is kept as its
-// EndStatus. Returns the window, or EFI_OUT_OF_RESOURCES when it has no
+// file (ExtReadRuns: one disk request per run or per short runs joined,
+// zeros for holes). A mapping or disk failure after the position shortens the
+// window and is kept as its EndStatus. Returns the window, or EFI_OUT_OF_RESOURCES when it has no
 // memory, or the failure that leaves no byte at the position (a media error
 // has invalidated the volume).
 static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
@@ -81,45 +80,8 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
     Wanted = EXT_READ_WINDOW_BYTES;
   }
   UINT64 Filled = 0;
-  UINT64 ReadFirst = EXT_READ_WINDOW_BYTES + EXT_READ_WINDOW_SPARE;
-  EFI_STATUS Status = EFI_SUCCESS;
-  while (Filled < Wanted) {
-    UINT64 Physical = 0;
-    UINT64 Length = 0;
-    UINT64 Blocks = (Wanted - Filled + BlockSize - 1) / BlockSize;
-    Status = ExtMapRun(Handle, (Start + Filled) / BlockSize, Blocks, &Physical, &Length);
-    if (!EFI_ERROR(Status) && Length == 0) {
-      Status = EFI_VOLUME_CORRUPTED;
-    }
-    if (EFI_ERROR(Status)) {
-      break;
-    }
-    UINT64 Chunk = Length * BlockSize;
-    if (Chunk > Wanted - Filled) {
-      Chunk = Wanted - Filled;
-    }
-    UINT64 Joined = 0;
-    if (Physical == 0) {
-      ExtSetMem(Window->Data + Filled, 0, (UINTN)Chunk);
-    } else if (Chunk < Wanted - Filled &&
-               (Status = ExtReadJoinedRuns(Handle, Start + Filled, Window->Data + Filled,
-                                           Wanted - Filled + EXT_READ_WINDOW_SPARE,
-                                           Wanted - Filled, Physical, Length, &ReadFirst,
-                                           &Joined)) !=
-                   EFI_UNSUPPORTED) {
-      if (EFI_ERROR(Status)) {
-        break;
-      }
-      Chunk = Joined;
-    } else {
-      Status = ExtReadDisk(Volume, Window->Data + Filled, Physical * BlockSize, Chunk,
-                           EXT_CACHE_CLASS_DIRECT);
-      if (EFI_ERROR(Status)) {
-        break;
-      }
-    }
-    Filled += Chunk;
-  }
+  EFI_STATUS Status =
+      ExtReadRuns(Handle, Start, Window->Data, Wanted, EXT_READ_WINDOW_SPARE, &Filled);
   if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
     // The invalidation has taken the windows back already.
     return Status;
