@@ -49,9 +49,9 @@ static EFI_STATUS ExtCheckMedium(EXT_VOLUME *Volume) {
 // holding the handle's position on, up to the window's size or the end of the
 // file (ExtReadRuns: one disk request per run or per short runs joined,
 // zeros for holes). A mapping or disk failure after the position shortens the
-// window and is kept as its EndStatus. Returns the window, or EFI_OUT_OF_RESOURCES when it has no
-// memory, or the failure that leaves no byte at the position (a media error
-// has invalidated the volume).
+// window and is kept as its EndStatus. Returns the window, or
+// EFI_OUT_OF_RESOURCES when it has no memory, or the failure that leaves no
+// byte at the position (a media error has invalidated the volume).
 static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
                                 EXT_READ_WINDOW **WindowOut) {
   EXT_VOLUME *Volume = Handle->Volume;
