@@ -219,10 +219,10 @@ EFI_STATUS ExtReadRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, 
   while (*Done < Wanted) {
     UINT64 Remaining = Wanted - *Done;
     UINT64 Offset = Position % BlockSize;
+    UINT64 Blocks = (Offset + Remaining + BlockSize - 1) / BlockSize;
     UINT64 Start = 0;
     UINT64 Length = 0;
-    EFI_STATUS Status = ExtMapRun(Handle, Position / BlockSize,
-                                  (Offset + Remaining + BlockSize - 1) / BlockSize, &Start, &Length);
+    EFI_STATUS Status = ExtMapRun(Handle, Position / BlockSize, Blocks, &Start, &Length);
     if (!EFI_ERROR(Status) && Length == 0) {
       Status = EFI_VOLUME_CORRUPTED;
     }
