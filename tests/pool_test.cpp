@@ -1,5 +1,5 @@
-// The volume memory pool, ExtSetMem, ExtCopyForward, the sort of 64-bit keys and the list
-// discipline.
+// The volume memory pool, ExtSetMem, ExtCopyForward, the sort of 64-bit keys
+// and the list discipline.
 #include <algorithm>
 #include <cstring>
 #include <random>
