@@ -1,7 +1,7 @@
 // The check that a directory's map names each of its blocks once: a map that
 // names the same blocks over and over would make a few blocks pass for a
 // directory of any size.
-#include "ext_records.h"
+#include "dir/dir.h"
 
 // Runs collected on the stack before a larger array is taken from the pool.
 #define EXT_INLINE_RUNS 32
@@ -49,7 +49,7 @@ static EFI_STATUS ExtAddRun(EXT_BLOCK_RUN **Runs, UINTN *Count, UINTN *Capacity,
 // EFI_VOLUME_CORRUPTED when two of its blocks are the same physical block.
 // Holes are no blocks, and a directory kept inside its inode has none. A block that cannot be mapped ends the check with
 // EFI_SUCCESS, leaving it to the walk, which may end before it; a media error
-// is returned (Reader is detached then). EFI_OUT_OF_RESOURCES when the runs
+// is returned. EFI_OUT_OF_RESOURCES when the runs
 // cannot be held. Costs one map walk and a sort of the runs.
 EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size) {
   if (ExtInodeHasInlineData(Reader->Node->Inode)) {

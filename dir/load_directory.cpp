@@ -2,7 +2,7 @@
 // images and names, into the directory cache. The entries are gathered first
 // and their inodes read afterwards in inode order, so that a directory whose
 // names are stored in hash order still reads each inode-table block once.
-#include "ext_records.h"
+#include "dir/dir.h"
 
 #define EXT_DIRENT_MIN_HEADER 8
 // No real directory comes near this size; a larger one is damage (or a map
@@ -244,11 +244,9 @@ static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordina
 // directory block by block into the scratch buffer; past 200 cached entries,
 // those of directories off Node's path are dropped first. EFI_SUCCESS when
 // the walk ends; EFI_VOLUME_CORRUPTED for a directory above 256 MiB or one
-// whose map names a block twice; EFI_NOT_FOUND when no handle can be made for
-// reading; otherwise the status of the failed read, allocation or inode read,
-// with nothing cached. A damaged inline directory answers
-// EFI_VOLUME_CORRUPTED.
-// A media error releases Node itself: callers must not touch it then.
+// whose map names a block twice; otherwise the status of the failed read,
+// allocation or inode read, with nothing cached. A damaged inline directory
+// answers EFI_VOLUME_CORRUPTED.
 EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   if (Volume->CachedEntryCount > EXT_TRIM_ENTRY_THRESHOLD) {
@@ -261,10 +259,9 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
     return EFI_VOLUME_CORRUPTED;
   }
   UINT64 ChunkSize = DirectorySize < Volume->BlockSize ? DirectorySize : Volume->BlockSize;
-  EXT_FILE_HANDLE *Reader = NULL;
-  if (EFI_ERROR(ExtCreateHandle(Node, &Reader))) {
-    return EFI_NOT_FOUND;
-  }
+  EXT_FILE_HANDLE ReaderRecord;
+  EXT_FILE_HANDLE *Reader = &ReaderRecord;
+  ExtInitReader(Node, Reader);
 
   EFI_STATUS Status = ExtCheckDirectoryBlocks(Reader, DirectorySize);
   UINT64 Remaining = DirectorySize;
@@ -288,18 +285,13 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
       break;
     }
   }
-  if (!EFI_ERROR(Status) && Reader->Node != NULL) {
+  if (!EFI_ERROR(Status)) {
     Status = ExtReadEntryInodes(Node);
   }
-
-  if (Reader->Node == NULL) {
-    // The volume was invalidated under the load and Node is gone.
-    Status = Reader->HandleStatus;
-  } else if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status)) {
     // A partial list would pass for the whole directory: drop it, so the
     // next user loads the directory again.
     ExtPurgeEntries(Node);
   }
-  ExtDiscardHandle(Reader);
   return Status;
 }

@@ -1,6 +1,6 @@
-// Open: resolving a path component by component from the root or a handle's
-// node, growing the tree of nodes that later lookups reuse.
-#include "ext_records.h"
+// Path lookup: resolving a path component by component from the root or a
+// given node, growing the tree of nodes that later lookups reuse.
+#include "dir/dir.h"
 
 #define EXT_COMPONENT_MAX 260
 
@@ -57,35 +57,6 @@ static BOOLEAN ExtTrimComponent(CHAR16 *Component, UINT32 *Length) {
   return TRUE;
 }
 
-// Makes a child node of Parent from a cached entry and links it into the
-// parent's Children and the volume's Nodes. The pool's status when it fails.
-EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut) {
-  EXT_VOLUME *Volume = Parent->Volume;
-  EXT_NODE *Node = NULL;
-  EFI_STATUS Status = ExtPoolAllocateSlots(Volume, sizeof(EXT_NODE), (VOID **)&Node, TRUE);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINT32 NameBytes = (UINT32)Entry->DirEntryHead[EXT_DIRENT_NAME_LEN] * 2 + 2;
-  CHAR16 *Name = NULL;
-  Status = ExtPoolAllocate(Volume, NameBytes, (VOID **)&Name, FALSE);
-  if (EFI_ERROR(Status)) {
-    ExtPoolFree(Volume, Node);
-    return Status;
-  }
-  Node->Volume = Volume;
-  Node->IsRoot = FALSE;
-  gExtBootServices->CopyMem(Node->DirEntryHead, Entry->DirEntryHead, EXT_DIRENT_HEAD_SIZE);
-  gExtBootServices->CopyMem(Node->Inode, (VOID *)Entry->Inode, EXT_INODE_IMAGE_SIZE);
-  gExtBootServices->CopyMem(Name, Entry->Name, NameBytes);
-  Node->Name = Name;
-  Node->Parent = Parent;
-  ExtListAppend(&Parent->Children, &Node->ChildLink);
-  ExtListAppend(&Volume->Nodes, &Node->VolumeLink);
-  *NodeOut = Node;
-  return EFI_SUCCESS;
-}
-
 // Finds the child named by Component under the directory Node: an existing
 // child node first, then the cached entries (loaded when empty), which become
 // a new child node (*Created tells). EFI_NOT_FOUND when there is none; a
@@ -115,17 +86,16 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
   return EFI_SUCCESS;
 }
 
-// Resolves Path from the handle's node (or from the root after a leading
-// backslash) and makes a new handle on the node reached. A node that existed
-// before gets its inode image read again (through the block cache); one just
-// made from a cached entry has it fresh from the directory load.
+// Resolves Path from the node Start (or from the root after a leading
+// backslash) and sets *Found to the node reached. A node that existed before
+// gets its inode image read again (through the block cache); one just made
+// from a cached entry has it fresh from the directory load.
 // EFI_NOT_FOUND for any path that names nothing; a failed directory load's
 // status; EFI_ACCESS_DENIED when the final inode cannot be read again, and for
-// an encrypted inode (its bytes and names are ciphertext) reached or searched;
-// the handle creation's status. NewHandle is written only on success.
-EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
-                         EFI_FILE_PROTOCOL **NewHandle) {
-  EXT_NODE *Node = Handle->Node;
+// an encrypted inode (its bytes and names are ciphertext) reached or searched.
+// Found is written only on success.
+EFI_STATUS ExtLookupPath(EXT_NODE *Start, const CHAR16 *Path, EXT_NODE **Found) {
+  EXT_NODE *Node = Start;
   EXT_VOLUME *Volume = Node->Volume;
   if (Path[0] == u'\\') {
     Node = Volume->RootNode;
@@ -197,39 +167,6 @@ EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
   if (ExtInodeIsEncrypted(Node->Inode)) {
     return EFI_ACCESS_DENIED;
   }
-  EXT_FILE_HANDLE *Created = NULL;
-  EFI_STATUS Status = ExtCreateHandle(Node, &Created);
-  if (!EFI_ERROR(Status)) {
-    *NewHandle = &Created->Protocol;
-  }
-  return Status;
-}
-
-// The Open member. Write modes are refused on the read-only volume; only the
-// read mode opens. EFI_INVALID_PARAMETER for an unknown mode or no NewHandle;
-// the entry check's status; EFI_WRITE_PROTECTED; EFI_NOT_FOUND for no name or
-// unknown attributes; otherwise the lookup's status.
-EFI_STATUS EFIAPI ExtOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
-                          CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes) {
-  EXT_FILE_HANDLE *Handle = (EXT_FILE_HANDLE *)This;
-  if ((OpenMode != EFI_FILE_MODE_READ &&
-       OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE) &&
-       OpenMode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE)) ||
-      NewHandle == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  EFI_TPL OldTpl = gExtBootServices->RaiseTPL(ExtGetLockTpl());
-  EFI_STATUS Status = ExtCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    // Nothing more to do.
-  } else if (Handle->Node->Volume->ReadOnly && (OpenMode & EFI_FILE_MODE_WRITE) != 0) {
-    Status = EFI_WRITE_PROTECTED;
-  } else if (FileName == NULL || (Attributes & ~EFI_FILE_VALID_ATTR) != 0) {
-    Status = EFI_NOT_FOUND;
-  } else {
-    Status = ExtLookupPath(Handle, FileName, NewHandle);
-  }
-  gExtBootServices->RestoreTPL(OldTpl);
-  return Status;
+  *Found = Node;
+  return EFI_SUCCESS;
 }

@@ -1,7 +1,7 @@
 // The name index: a hash of folded names over the cached entries of the one
 // large directory looked up last, so that Open in a directory of thousands of
 // names does not compare them all. Smaller directories are searched in order.
-#include "ext_records.h"
+#include "dir/dir.h"
 
 // Directories with fewer cached entries are searched in list order.
 #define EXT_NAME_INDEX_MIN_ENTRIES 64

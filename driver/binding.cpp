@@ -1,5 +1,5 @@
 // Driver Binding: which controllers the driver takes, and taking them down.
-#include "ext_records.h"
+#include "driver/driver.h"
 
 static VOID ExtCloseDiskIo(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle) {
   gExtBootServices->CloseProtocol(ControllerHandle, &gEfiDiskIoProtocolGuid,

@@ -1,5 +1,5 @@
 // Component Name 2: readable names for the driver and its controllers.
-#include "ext_records.h"
+#include "driver/driver.h"
 
 static CHAR16 gExtDriverName[] = u"QUV EXT Driver";
 static CHAR16 gExtFallbackControllerName[] = u"EXT File System";

@@ -1,10 +1,5 @@
 // Image entry point and unload: publishes and withdraws the driver's protocols.
-#include "ext_records.h"
-
-EFI_SYSTEM_TABLE *gExtSystemTable = NULL;
-EFI_BOOT_SERVICES *gExtBootServices = NULL;
-EFI_UNICODE_COLLATION_PROTOCOL *gExtUnicodeCollation = NULL;
-UINT32 gExtVolumeCount = 0;
+#include "driver/driver.h"
 
 EFI_DRIVER_BINDING_PROTOCOL gExtDriverBinding = {
     ExtSupported, ExtStart, ExtStop, 0x00010000, NULL, NULL,

@@ -2,7 +2,7 @@
 // triple-indirect map blocks. Runs are found by scanning the 32-bit entries of
 // a map block in place in the block cache, so walking a map allocates and
 // copies nothing.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 #define EXT_MAP_NO_LIMIT 0xFFFFFFFFFFFFFFFFULL
 

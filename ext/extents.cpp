@@ -1,6 +1,6 @@
 // Extent trees: finding the extent, or the hole, that holds a logical block.
 // Tree blocks are read in place through the block cache.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 #define EXT_NO_LIMIT 0xFFFFFFFFFFFFFFFFULL
 

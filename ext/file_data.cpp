@@ -1,12 +1,21 @@
-// File positions and reading file bytes at a handle's position.
-#include "ext_records.h"
+// Reading file bytes at a handle's position.
+#include "ext/ext.h"
+
+// Prepares Reader to read Node's bytes for the driver itself (a directory
+// load, the journal file): position 0, no protocol, not counted among the
+// volume's open handles.
+VOID ExtInitReader(EXT_NODE *Node, EXT_FILE_HANDLE *Reader) {
+  ExtSetMem(Reader, 0, sizeof(*Reader));
+  Reader->Node = Node;
+  Reader->Volume = Node->Volume;
+}
 
 // The run of the handle's file that starts at logical block Logical: Start is
 // its first physical block (0 for a hole, which reads as zeros) and Length its
 // size in blocks, 1 to MaxBlocks. Block-map runs gather physically contiguous
 // blocks and end before a block whose mapping fails, so the blocks ahead of it
 // are still read. Returns the mapping's failure status for the first block, or
-// a media error met on the way (the handle is detached then).
+// a media error met on the way.
 EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
                      UINT64 *Length) {
   if (ExtInodeUsesExtents(Handle->Node->Inode)) {
@@ -209,7 +218,7 @@ static EFI_STATUS ExtReadJoinedRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UI
 // apart joined into one request, for which Spare bytes past Wanted may hold
 // the blocks between them), holes as zeros. *Done tells the bytes placed, in
 // order from Position. Returns EFI_SUCCESS, or the status of the mapping or
-// disk read that stopped it (a media error has detached the handle).
+// disk read that stopped it.
 EFI_STATUS ExtReadRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Wanted,
                        UINT64 Spare, UINT64 *Done) {
   UINT64 BlockSize = Handle->Volume->BlockSize;
@@ -271,8 +280,6 @@ EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) {
   EFI_STATUS Status = ExtReadAhead(Handle, Destination, *Size, &Served);
   UINT64 Read = 0;
   if (!EFI_ERROR(Status) && Served < *Size) {
-    // A media error detaches the handle; only its own memory (Position) is
-    // touched after that.
     Status = ExtReadRuns(Handle, Handle->Position, Destination + Served, *Size - Served, 0, &Read);
     Handle->Position += Read;
   }
@@ -295,27 +302,4 @@ EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size) 
   }
   *Size = 0;
   return Position == FileSize ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-}
-
-// The SetPosition member. Files accept any position (all ones means the end
-// of the file); directories only 0, which restarts their enumeration, and
-// answer EFI_UNSUPPORTED for anything else. The entry check's status first.
-EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
-  EXT_FILE_HANDLE *Handle = (EXT_FILE_HANDLE *)This;
-  EFI_STATUS Status = ExtCheckHandle(Handle);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (ExtInodeIsDirectory(Handle->Node->Inode)) {
-    if (Position != 0) {
-      return EFI_UNSUPPORTED;
-    }
-    Handle->Position = 0;
-    return EFI_SUCCESS;
-  }
-  EFI_TPL OldTpl = gExtBootServices->RaiseTPL(ExtGetLockTpl());
-  Handle->Position =
-      Position == 0xFFFFFFFFFFFFFFFFULL ? ExtInodeSize(Handle->Node->Inode) : Position;
-  gExtBootServices->RestoreTPL(OldTpl);
-  return EFI_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Inline data: small files and directories whose bytes live in the inode
 // itself, in i_block and then in the value of the system.data attribute.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 #define EXT_DOT_ENTRY_SIZE 12
 
@@ -58,9 +58,8 @@ static EFI_STATUS ExtFindDataValue(const UINT8 *Record, UINT32 RecordSize,
 }
 
 // Reads the on-disk record of the handle's inode in place from the block
-// cache and finds its inline bytes. When the read detaches the handle, its
-// status; EFI_VOLUME_CORRUPTED when the inode or its attributes cannot be
-// placed; otherwise the read's status.
+// cache and finds its inline bytes. EFI_VOLUME_CORRUPTED when the inode or
+// its attributes cannot be placed; otherwise the read's status.
 static EFI_STATUS ExtReadInlineBytes(EXT_FILE_HANDLE *Handle, EXT_INLINE_BYTES *Bytes) {
   EXT_VOLUME *Volume = Handle->Volume;
   UINT64 Offset = 0;
@@ -81,9 +80,6 @@ static EFI_STATUS ExtReadInlineBytes(EXT_FILE_HANDLE *Handle, EXT_INLINE_BYTES *
       Bytes->Block = Record + EXT_I_BLOCK;
       return ExtFindDataValue(Record, RecordSize, Bytes);
     }
-  }
-  if (Handle->Node == NULL) {
-    return Handle->HandleStatus;
   }
   return Status == EFI_NOT_FOUND ? EFI_VOLUME_CORRUPTED : Status;
 }

@@ -1,5 +1,5 @@
 // Locating inodes through the group descriptors and reading their images.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 static UINT32 ExtSuperField32(const EXT_VOLUME *Volume, UINT32 Offset) {
   return ExtReadLe32(Volume->Superblock + Offset);

@@ -1,6 +1,6 @@
 // GetInfo: the handle's file information, the file-system information and the
 // volume label.
-#include "ext_records.h"
+#include "file/file.h"
 
 // Builds the label from s_volume_name (up to its first zero byte, each byte
 // widened by sign extension) in the volume's Label and copies it to Out.
@@ -76,6 +76,7 @@ EFI_STATUS EFIAPI ExtGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
   } else {
     Status = EFI_UNSUPPORTED;
   }
+  ExtInvalidateOnMediaFault(Volume);
   gExtBootServices->RestoreTPL(OldTpl);
   return Status;
 }

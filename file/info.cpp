@@ -1,5 +1,5 @@
 // EFI_FILE_INFO records for nodes and cached entries, and ext times as EFI_TIME.
-#include "ext_records.h"
+#include "file/file.h"
 
 #define EXT_SECONDS_PER_DAY 86400ULL
 #define EXT_DAYS_PER_400_YEARS 146097U

@@ -1,5 +1,5 @@
 // The Read member: file bytes, or the next directory entry.
-#include "ext_records.h"
+#include "file/file.h"
 
 // Returns the EFI_FILE_INFO of the cached entry whose ordinal is the handle's
 // position and advances it; at the end BufferSize 0 and EFI_SUCCESS. The
@@ -60,6 +60,7 @@ EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buff
     Status = ExtReadFileData(Handle, Buffer, &Size);
     *BufferSize = (UINTN)Size;
   }
+  ExtInvalidateOnMediaFault(Handle->Volume);
   gExtBootServices->RestoreTPL(OldTpl);
   return Status;
 }

@@ -1,5 +1,5 @@
 // GetPosition and the members that would change the medium, all refused.
-#include "ext_records.h"
+#include "file/file.h"
 
 // Stores a file handle's byte position. EFI_INVALID_PARAMETER for a NULL
 // Position, the entry check's status, or EFI_UNSUPPORTED on a directory.
@@ -64,4 +64,27 @@ EFI_STATUS EFIAPI ExtFlush(EFI_FILE_PROTOCOL *This) {
     return EFI_ERROR(Handle->HandleStatus) ? Handle->HandleStatus : EFI_NOT_FOUND;
   }
   return Handle->Node->Volume->ReadOnly ? EFI_WRITE_PROTECTED : EFI_ACCESS_DENIED;
+}
+
+// The SetPosition member. Files accept any position (all ones means the end
+// of the file); directories only 0, which restarts their enumeration, and
+// answer EFI_UNSUPPORTED for anything else. The entry check's status first.
+EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  EXT_FILE_HANDLE *Handle = (EXT_FILE_HANDLE *)This;
+  EFI_STATUS Status = ExtCheckHandle(Handle);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (ExtInodeIsDirectory(Handle->Node->Inode)) {
+    if (Position != 0) {
+      return EFI_UNSUPPORTED;
+    }
+    Handle->Position = 0;
+    return EFI_SUCCESS;
+  }
+  EFI_TPL OldTpl = gExtBootServices->RaiseTPL(ExtGetLockTpl());
+  Handle->Position =
+      Position == 0xFFFFFFFFFFFFFFFFULL ? ExtInodeSize(Handle->Node->Inode) : Position;
+  gExtBootServices->RestoreTPL(OldTpl);
+  return EFI_SUCCESS;
 }

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware.h"
 
 namespace {

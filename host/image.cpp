@@ -1,6 +1,6 @@
 // Loaded images: image handles, starting the driver's entry point, and
 // unloading it again.
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware_state.h"
 
 namespace host {

@@ -2,7 +2,7 @@
 // ResetFirmware, which puts the whole platform back to its starting state.
 #include <cstring>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware_state.h"
 
 namespace host {

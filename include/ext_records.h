@@ -1,4 +1,5 @@
-// The records of a mounted volume and every function the driver's parts share.
+// The records of a mounted volume, shared by every layer of the driver. The
+// functions of each layer are declared in its folder's header.
 #ifndef QUVEXT_EXT_RECORDS_H
 #define QUVEXT_EXT_RECORDS_H
 
@@ -80,6 +81,10 @@ struct EXT_VOLUME {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
   EFI_HANDLE ControllerHandle;
   EFI_STATUS VolumeStatus;
+  // The first media error (EFI_MEDIA_CHANGED, EFI_NO_MEDIA) a read met since
+  // the volume's state was built; reads refuse with it until the protocol
+  // member on the way out invalidates the volume, which clears it.
+  EFI_STATUS MediaFault;
   UINT8 Superblock[EXT_SUPERBLOCK_COPY_SIZE];
   CHAR16 Label[17];
   CHAR16 *ControllerName;
@@ -270,81 +275,8 @@ static inline UINT64 ExtInodeSize(const UINT8 *Inode) {
   return ((UINT64)ExtReadLe32(Inode + EXT_I_SIZE_HIGH) << 32) | ExtReadLe32(Inode + EXT_I_SIZE_LO);
 }
 
-// Driver-wide state (driver/entry.cpp).
-extern EFI_SYSTEM_TABLE *gExtSystemTable;
-extern EFI_BOOT_SERVICES *gExtBootServices;
-extern EFI_DRIVER_BINDING_PROTOCOL gExtDriverBinding;
-extern EFI_COMPONENT_NAME2_PROTOCOL gExtComponentName2;
-extern EFI_UNICODE_COLLATION_PROTOCOL *gExtUnicodeCollation;
-// EXT_VOLUME records alive: mounted, or retired by Stop while callers still
-// hold detached handles. The image must not go while any remains.
-extern UINT32 gExtVolumeCount;
-
-// Driver model (driver/)
-extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
-                                                 EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle);
-EFI_STATUS EFIAPI ExtSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS EFIAPI ExtStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                           EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS EFIAPI ExtStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                          UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
-EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly);
-EFI_STATUS ExtMountVolume(EFI_DISK_IO_PROTOCOL *DiskIo, EFI_BLOCK_IO_PROTOCOL *BlockIo,
-                          EFI_HANDLE ControllerHandle);
-EFI_STATUS ExtSizeVolumeBuffers(EXT_VOLUME *Volume);
-const CHAR8 *ExtUnsupportedFeature(const UINT8 *Superblock, UINT32 *Bit);
-EFI_STATUS EFIAPI ExtGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, CHAR8 *Language,
-                                   CHAR16 **DriverName);
-EFI_STATUS EFIAPI ExtGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This,
-                                       EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
-                                       CHAR8 *Language, CHAR16 **ControllerName);
-BOOLEAN ExtLanguageMatch(const CHAR8 *Language);
-
-// Volume records, release and invalidation (volume/)
-VOID ExtListAppend(EXT_LIST *List, EXT_LINK *Link);
-VOID ExtListUnlink(EXT_LIST *List, EXT_LINK *Link);
-EFI_STATUS ExtReleaseNode(EXT_NODE *Node);
-EFI_STATUS ExtPurgeEntries(EXT_NODE *Node);
-EFI_STATUS ExtPurgeOtherEntries(EXT_VOLUME *Volume, EXT_NODE *Keep);
-EFI_STATUS EFIAPI ExtClose(EFI_FILE_PROTOCOL *This);
-VOID ExtReleaseHandleMemory(EXT_FILE_HANDLE *Handle);
-VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle);
-EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason);
-VOID ExtFreeVolume(EXT_VOLUME *Volume);
-
-// Sorting (volume/sort.cpp): TRUE when item A must come before B.
-typedef BOOLEAN (*EXT_ITEM_BEFORE)(const VOID *A, const VOID *B);
-VOID ExtSortItems(VOID *Items, UINTN Count, UINTN Size, EXT_ITEM_BEFORE Before);
-VOID ExtSortByHighHalf(UINT64 *Items, UINT64 *Scratch, UINTN Count);
-
-// Volume memory pool (volume/pool.cpp)
-EFI_STATUS ExtPoolAllocate(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, BOOLEAN ZeroFill);
-EFI_STATUS ExtPoolAllocateSlots(EXT_VOLUME *Volume, UINT32 Size, VOID **Block, BOOLEAN ZeroFill);
-EFI_STATUS ExtPoolFree(EXT_VOLUME *Volume, VOID *Block);
-VOID ExtPoolReleasePages(EXT_VOLUME *Volume);
-VOID *ExtSetMem(VOID *Buffer, UINT8 Value, UINTN Length);
-
-// Bulk copies (volume/copy_forward.cpp)
-VOID ExtCopyForward(VOID *To, const VOID *From, UINTN Length);
-
-// Block cache and disk reads (volume/block_cache.cpp)
-EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 Length,
-                       UINT32 Class);
-EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 **Data,
-                        UINT32 *Available, EXT_CACHE_BUFFER **Header, UINT32 Class);
-BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 Length,
-                       UINT8 **Data, UINT32 *Available, EXT_CACHE_BUFFER **Header);
-EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Count);
-VOID ExtCacheKeepCopy(EXT_VOLUME *Volume, UINT64 Block, const UINT8 *Data);
-VOID ExtCacheEmpty(EXT_VOLUME *Volume);
-
-// Read-ahead windows (volume/read_ahead.cpp)
-EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, UINT64 *Served);
-VOID ExtDropReadWindows(EXT_VOLUME *Volume);
-
-// The journal (journal/): the log, its scan, the block map, the read overlay.
+// The journal being replayed (journal/): the runs of its file, the tags and
+// revokes its scan collects.
 // A run of the journal file: Length blocks from logical block Logical sit at
 // disk block Physical on.
 struct EXT_JOURNAL_RUN {
@@ -403,89 +335,5 @@ struct EXT_JOURNAL_LOG {
   UINT32 RevokeCapacity;
   UINT32 Transactions;
 };
-
-UINT32 ExtCrc32c(UINT32 Crc, const VOID *Data, UINTN Length);
-#define EXT_CRC32C_UNKNOWN 0
-#define EXT_CRC32C_TABLES 1
-#define EXT_CRC32C_INSTRUCTION 2
-extern UINT32 gExtCrc32cMethod;
-EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
-EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer);
-VOID ExtJournalRelease(EXT_VOLUME *Volume);
-EFI_STATUS ExtJournalMount(EXT_VOLUME *Volume);
-EFI_STATUS ExtJournalOpenLog(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log, const CHAR8 **Reason);
-VOID ExtJournalCloseLog(EXT_JOURNAL_LOG *Log);
-EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, UINT32 Blocks,
-                               UINT8 **Data);
-UINT64 ExtJournalDiskBlock(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock);
-EFI_STATUS ExtJournalGrow(VOID **Array, UINT32 *Capacity, UINT32 Count, UINT32 RecordSize);
-EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log);
-UINT32 ExtJournalRevokeBytes(const EXT_JOURNAL_LOG *Log, const UINT8 *Block);
-
-// Opening the volume (volume/open_volume.cpp)
-EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
-EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut);
-CHAR16 *ExtValueToDecimal(UINT64 Value, CHAR16 *Buffer);
-
-// Inodes, block maps, extents and file data (ext/)
-EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset,
-                          UINT32 *RecordSize);
-EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
-UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
-BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
-EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,
-                          UINT64 *Start, UINT64 *Length);
-UINT64 ExtMapBlockMissing(EXT_FILE_HANDLE *Handle, UINT64 Logical);
-EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlocks,
-                         UINT64 *Start, UINT64 *Length);
-EFI_STATUS ExtMapRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks, UINT64 *Start,
-                     UINT64 *Length);
-EFI_STATUS ExtReadFileData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
-EFI_STATUS ExtReadRuns(EXT_FILE_HANDLE *Handle, UINT64 Position, UINT8 *Buffer, UINT64 Wanted,
-                       UINT64 Spare, UINT64 *Done);
-EFI_STATUS ExtReadData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
-BOOLEAN ExtInodeHasInlineData(const UINT8 *Inode);
-EFI_STATUS ExtReadInlineData(EXT_FILE_HANDLE *Handle, VOID *Buffer, UINT64 *Size);
-EFI_STATUS ExtReadInlineDirectory(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 *Length);
-
-// Directories and Open (dir/)
-EFI_STATUS ExtLoadDirectory(EXT_NODE *Node);
-EFI_STATUS ExtCheckDirectoryBlocks(EXT_FILE_HANDLE *Reader, UINT64 Size);
-EFI_STATUS ExtLookupPath(EXT_FILE_HANDLE *Handle, const CHAR16 *Path,
-                         EFI_FILE_PROTOCOL **NewHandle);
-EFI_STATUS ExtCreateChildNode(EXT_DIR_ENTRY *Entry, EXT_NODE *Parent, EXT_NODE **NodeOut);
-BOOLEAN ExtNameMatches(const CHAR16 *Name, const CHAR16 *Component, UINT32 Length);
-EFI_STATUS ExtFindEntryByName(EXT_NODE *Node, const CHAR16 *Component, UINT32 Length,
-                              EXT_DIR_ENTRY **EntryOut);
-VOID ExtDropNameIndex(EXT_VOLUME *Volume);
-
-// Information records (file/info.cpp, file/get_info.cpp)
-EFI_STATUS ExtFillNodeInfo(EXT_NODE *Node, UINTN *BufferSize, EFI_FILE_INFO *Buffer);
-EFI_STATUS ExtFillEntryInfo(EXT_DIR_ENTRY *Entry, EXT_VOLUME *Volume, UINTN *BufferSize,
-                            EFI_FILE_INFO *Buffer);
-VOID ExtUnixTimeToEfiTime(EFI_TIME *Time, UINT64 Seconds);
-EFI_STATUS ExtGetVolumeLabel(EXT_VOLUME *Volume, UINTN *Size, CHAR16 *Out);
-
-// File handles and simple operations (file/)
-EFI_STATUS ExtCreateHandle(EXT_NODE *Node, EXT_FILE_HANDLE **HandleOut);
-EFI_STATUS ExtCheckHandle(EXT_FILE_HANDLE *Handle);
-EFI_TPL ExtGetLockTpl();
-INTN ExtCompareMem(const VOID *A, const VOID *B);
-EFI_STATUS EFIAPI ExtGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
-EFI_STATUS EFIAPI ExtDelete(EFI_FILE_PROTOCOL *This);
-EFI_STATUS EFIAPI ExtWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
-EFI_STATUS EFIAPI ExtSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
-                             UINTN BufferSize, VOID *Buffer);
-EFI_STATUS EFIAPI ExtFlush(EFI_FILE_PROTOCOL *This);
-EFI_STATUS EFIAPI ExtOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
-                          CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
-EFI_STATUS EFIAPI ExtRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
-EFI_STATUS EFIAPI ExtSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
-EFI_STATUS EFIAPI ExtGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType,
-                             UINTN *BufferSize, VOID *Buffer);
-
-// 64-bit division behind the IA32 image's compiler helpers (driver/efi_divide.cpp)
-UINT64 ExtDivideU64(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder);
-INT64 ExtDivideS64(INT64 Dividend, INT64 Divisor, INT64 *Remainder);
 
 #endif

@@ -1,6 +1,6 @@
 // The journal file: its inode, its superblock, the runs that place its blocks
 // on the disk, and a window of blocks read ahead while the log is scanned.
-#include "ext_records.h"
+#include "journal/journal.h"
 
 #define EXT_JOURNAL_WINDOW_BYTES 0x20000
 
@@ -63,11 +63,9 @@ static EFI_STATUS ExtJournalMapFile(EXT_JOURNAL_LOG *Log, const UINT8 *Inode, UI
   EXT_NODE Node;
   EXT_FILE_HANDLE Handle;
   ExtSetMem(&Node, 0, sizeof(Node));
-  ExtSetMem(&Handle, 0, sizeof(Handle));
   gExtBootServices->CopyMem(Node.Inode, (VOID *)Inode, EXT_INODE_IMAGE_SIZE);
   Node.Volume = Log->Volume;
-  Handle.Node = &Node;
-  Handle.Volume = Log->Volume;
+  ExtInitReader(&Node, &Handle);
 
   Log->RunCount = 0;
   UINT64 Logical = 0;

@@ -1,7 +1,7 @@
 // Replaying the journal in memory: after the scan, revokes and tags become a
 // map from volume block to the journal block holding its newest committed
 // copy, which the read overlay then serves. Nothing is written to the disk.
-#include "ext_records.h"
+#include "journal/journal.h"
 
 // Tag order: by volume block, then by place in the log.
 static BOOLEAN ExtJournalTagBefore(const VOID *A, const VOID *B) {

@@ -1,6 +1,6 @@
 // The first pass over the log: from s_start, transaction by transaction,
 // collecting the tags and revoke blocks of every committed transaction.
-#include "ext_records.h"
+#include "journal/journal.h"
 
 // The log block after LogBlock: the log area wraps from its end to s_first.
 static UINT32 ExtJournalNext(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock) {

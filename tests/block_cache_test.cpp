@@ -341,6 +341,14 @@ TEST_P(BlockCacheFailureTest, MediaErrorsInvalidateOtherErrorsDoNot) {
 
   UINT64 position = 99;
   if (c.invalidates) {
+    // The cache records the fault and refuses further reads without asking
+    // the disk; the protocol member on the way out invalidates the volume.
+    EXPECT_EQ(StatusName(volume_->MediaFault), StatusName(c.status));
+    EXPECT_EQ(StatusName(ExtReadDisk(volume_, buffer.data(), 30 * kBlock, 32, c.cls)),
+              StatusName(c.status));
+    EXPECT_TRUE(TakeReads().empty());
+    ExtInvalidateOnMediaFault(volume_);
+    EXPECT_EQ(volume_->MediaFault, EFI_SUCCESS);
     EXPECT_EQ(StatusName(volume_->VolumeStatus), StatusName(c.status));
     EXPECT_EQ(volume_->Nodes.Count, 0u);
     EXPECT_EQ(volume_->OpenHandles.Count, 0u);
@@ -354,6 +362,7 @@ TEST_P(BlockCacheFailureTest, MediaErrorsInvalidateOtherErrorsDoNot) {
     }
     EXPECT_EQ(TakeReads().size(), 8u);
   } else {
+    ExtInvalidateOnMediaFault(volume_);
     EXPECT_EQ(volume_->VolumeStatus, EFI_SUCCESS);
     EXPECT_EQ(volume_->DetachedHandles, 0u);
     EXPECT_EQ(volume_->OpenHandles.Count, 2u);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware.h"
 
 #if defined(__SANITIZE_ADDRESS__)

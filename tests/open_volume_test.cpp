@@ -204,8 +204,12 @@ TEST_F(ReadInodeTest, FailedReadsAnswerNotFound) {
     UINT8 got[EXT_INODE_IMAGE_SIZE];
     EXPECT_EQ(StatusName(ExtReadInode(volume, inode, got)), StatusName(EFI_NOT_FOUND));
     if (test.status != EFI_DEVICE_ERROR) {
+      // Recorded below, acted on by the protocol member on its way out.
+      EXPECT_EQ(StatusName(volume->MediaFault), StatusName(test.status));
+      ExtInvalidateOnMediaFault(volume);
       EXPECT_EQ(StatusName(volume->VolumeStatus), StatusName(test.status));
     }
+    EXPECT_EQ(volume->MediaFault, EFI_SUCCESS);
     // The failed block was not kept: the next read fetches it again.
     disk->ClearReads();
     ASSERT_EQ(StatusName(ExtReadInode(volume, inode, got)), StatusName(EFI_SUCCESS));

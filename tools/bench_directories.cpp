@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "crafted_directories.h"
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware.h"
 
 namespace {

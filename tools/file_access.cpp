@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "hidden_entries.h"
 
 std::string StatusWords(EFI_STATUS status) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ext_records.h"
+#include "quvext_driver.h"
 #include "firmware.h"
 
 // Text of a status, for readable failures.

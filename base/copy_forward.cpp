@@ -1,6 +1,6 @@
 // Bulk copies of file bytes inside the caller's buffer and out of the
 // read-ahead windows.
-#include "ext_records.h"
+#include "base/base.h"
 
 typedef UINT64 __attribute__((may_alias, aligned(1))) EXT_UNALIGNED_WORD;
 

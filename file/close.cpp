@@ -1,5 +1,5 @@
 // Close: releasing a handle and trimming the volume's caches.
-#include "ext_records.h"
+#include "file/file.h"
 
 // Gives the handle record back to its volume's pool.
 VOID ExtReleaseHandleMemory(EXT_FILE_HANDLE *Handle) {
@@ -16,18 +16,6 @@ static VOID ExtReleaseDetachedHandle(EXT_FILE_HANDLE *Handle) {
   if (Volume->Retired && Volume->DetachedHandles == 0) {
     ExtFreeVolume(Volume);
   }
-}
-
-// Releases a handle the way Close does, but without trimming the caches.
-VOID ExtDiscardHandle(EXT_FILE_HANDLE *Handle) {
-  EXT_NODE *Node = Handle->Node;
-  if (Node == NULL) {
-    ExtReleaseDetachedHandle(Handle);
-    return;
-  }
-  ExtListUnlink(&Node->Volume->OpenHandles, &Handle->VolumeLink);
-  Node->OpenCount--;
-  ExtReleaseHandleMemory(Handle);
 }
 
 // Drops idle leaf nodes (when more than 32 exist) and the cached entries of

@@ -2,7 +2,7 @@
 // that follow each other are served from memory with one disk request per
 // physically contiguous run of a window. Windows belong to the volume, not to
 // handles: every handle on a file shares them, and they go with the medium.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 // The inode number a handle's file is known by in the windows.
 static UINT32 ExtHandleInodeNumber(const EXT_FILE_HANDLE *Handle) {
@@ -51,7 +51,7 @@ static EFI_STATUS ExtCheckMedium(EXT_VOLUME *Volume) {
 // zeros for holes). A mapping or disk failure after the position shortens the
 // window and is kept as its EndStatus. Returns the window, or
 // EFI_OUT_OF_RESOURCES when it has no memory, or the failure that leaves no
-// byte at the position (a media error has invalidated the volume).
+// byte at the position (a media error among them).
 static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
                                 EXT_READ_WINDOW **WindowOut) {
   EXT_VOLUME *Volume = Handle->Volume;
@@ -83,7 +83,7 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
   EFI_STATUS Status =
       ExtReadRuns(Handle, Start, Window->Data, Wanted, EXT_READ_WINDOW_SPARE, &Filled);
   if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
-    // The invalidation has taken the windows back already.
+    // Bytes of a medium that is gone are not kept.
     return Status;
   }
   if (Start + Filled <= Position) {
@@ -104,7 +104,7 @@ static EFI_STATUS ExtFillWindow(EXT_FILE_HANDLE *Handle, UINT32 InodeNumber,
 // a larger Read takes what the windows already hold from its position on and
 // fills none; any other Read is left to the caller (*Served 0, EFI_SUCCESS),
 // as is the rest of one when no window memory is had. A changed or missing
-// medium invalidates the volume and answers its status. A failure met while
+// medium is recorded as the volume's MediaFault and answered. A failure met while
 // filling is answered, with the bytes before it served, by the Read that
 // reaches its place, just as a Read straight from the disk would meet it; the
 // window is then dropped, so the next Read tries again.
@@ -122,7 +122,7 @@ EFI_STATUS ExtReadAhead(EXT_FILE_HANDLE *Handle, UINT8 *Buffer, UINT64 Wanted, U
   }
   EFI_STATUS Status = ExtCheckMedium(Volume);
   if (EFI_ERROR(Status)) {
-    ExtInvalidateVolume(Volume, Status);
+    ExtNoteMediaFault(Volume, Status);
     return Status;
   }
 

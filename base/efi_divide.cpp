@@ -3,7 +3,7 @@
 // routines below (stdcall: arguments on the stack, the callee pops them, the
 // result in EDX:EAX). Built into the UEFI images only; the host tests build the
 // division itself to compare it with the processor's.
-#include "ext_records.h"
+#include "base/base.h"
 
 // Unsigned 64-bit division by shift and subtract, with a 32-bit fast path.
 // Stores the remainder in *Remainder. A zero divisor gives an all-ones

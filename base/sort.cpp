@@ -1,7 +1,7 @@
 // Sorting arrays of records in place: heap sort, so no memory is taken, no
 // recursion is used and the worst case stays n log n whatever the input; and
 // a radix sort of 64-bit keys for callers that can lend it a second array.
-#include "ext_records.h"
+#include "base/base.h"
 
 static VOID ExtSwapItems(UINT8 *A, UINT8 *B, UINTN Size) {
   for (UINTN Index = 0; Index < Size; Index++) {

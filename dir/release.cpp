@@ -1,5 +1,5 @@
 // Releasing idle nodes and cached directory entries.
-#include "ext_records.h"
+#include "dir/dir.h"
 
 // Frees a node that no handle uses and that caches no entries.
 // EFI_ACCESS_DENIED, with nothing changed, when it is still in use.

@@ -1,36 +1,31 @@
 // Disk reads: metadata through an LRU cache of whole blocks that a hash of
 // block numbers finds, file data straight into the caller's buffer. A media
-// error invalidates the volume.
-#include "ext_records.h"
+// error is recorded as the volume's MediaFault, and later reads are refused
+// with it until the volume is invalidated.
+#include "cache/cache.h"
 
 static VOID ExtMoveToTail(EXT_LIST *List, EXT_LINK *Link) {
   ExtListUnlink(List, Link);
   ExtListAppend(List, Link);
 }
 
-// One ReadDisk with the volume's MediaId, from the blocks' home locations. A
-// read the medium refuses because it runs past its end means the volume
-// names places it does not have: EFI_VOLUME_CORRUPTED.
-EFI_STATUS ExtReadHome(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
-  EFI_STATUS Status =
-      Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, Offset, (UINTN)Length, Buffer);
-  if (Status == EFI_INVALID_PARAMETER) {
-    EFI_BLOCK_IO_MEDIA *Media = Volume->BlockIo->Media;
-    UINT64 MediumBytes = (Media->LastBlock + 1) * Media->BlockSize;
-    if (Offset > MediumBytes || Length > MediumBytes - Offset) {
-      Status = EFI_VOLUME_CORRUPTED;
-    }
+// Records the first media error met since the volume's state was built.
+VOID ExtNoteMediaFault(EXT_VOLUME *Volume, EFI_STATUS Status) {
+  if (ExtIsMediaError(Status) && !EFI_ERROR(Volume->MediaFault)) {
+    Volume->MediaFault = Status;
   }
-  return Status;
 }
 
-// Every read of the volume: through the journal overlay when the journal holds
-// blocks, otherwise one ReadDisk. Statuses as ExtReadHome.
-static EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
-  if (Volume->Journal.MapCount != 0) {
-    return ExtJournalRead(Volume, Offset, Length, Buffer);
+// One read of the volume through the overlay, refused with the media fault
+// while one is recorded (the medium it would read is gone); a new media
+// error is recorded. Statuses as ExtReadMedium.
+static EFI_STATUS ExtReadThrough(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
+  if (EFI_ERROR(Volume->MediaFault)) {
+    return Volume->MediaFault;
   }
-  return ExtReadHome(Volume, Offset, Length, Buffer);
+  EFI_STATUS Status = ExtReadMedium(Volume, Offset, Length, Buffer);
+  ExtNoteMediaFault(Volume, Status);
+  return Status;
 }
 
 static EXT_CACHE_BUFFER **ExtBucketOf(EXT_VOLUME *Volume, UINT64 Block) {
@@ -104,8 +99,8 @@ BOOLEAN ExtCacheLookup(EXT_VOLUME *Volume, UINT32 Class, UINT64 Offset, UINT32 L
 
 // Makes sure the block holding Offset is in a buffer of Class, reading it
 // into the least recently used buffer on a miss. Returns the read's status on
-// failure: a media error has then invalidated the volume, and any other error
-// leaves the victim empty. EFI_INVALID_PARAMETER for a class without buffers.
+// failure (a media error is recorded as the volume's MediaFault); the victim
+// is then left empty. EFI_INVALID_PARAMETER for a class without buffers.
 EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 **Data,
                         UINT32 *Available, EXT_CACHE_BUFFER **Header, UINT32 Class) {
   if (ExtCacheLookup(Volume, Class, Offset, Length, Data, Available, Header)) {
@@ -119,11 +114,8 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
   // The read overwrites the victim's bytes, whatever its outcome.
   ExtCacheForget(Volume, Victim);
   UINT64 Aligned = Offset - Offset % Volume->BlockSize;
-  EFI_STATUS Status = ExtReadMedium(Volume, Aligned, Volume->BlockSize, Victim->Data);
+  EFI_STATUS Status = ExtReadThrough(Volume, Aligned, Volume->BlockSize, Victim->Data);
   if (EFI_ERROR(Status)) {
-    if (ExtIsMediaError(Status)) {
-      ExtInvalidateVolume(Volume, Status);
-    }
     return Status;
   }
   ExtCacheKeep(Volume, Victim, Aligned);
@@ -133,7 +125,7 @@ EFI_STATUS ExtCacheFill(EXT_VOLUME *Volume, UINT64 Offset, UINT32 Length, UINT8 
 
 // Reads Count blocks from FirstBlock in one request (trimmed to the batch
 // buffer) and keeps each one not cached yet in the least recently used
-// buffer. Returns the read's status; a media error invalidates the volume.
+// buffer. Returns the read's status; a media error is recorded.
 EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Count) {
   UINT32 BlockSize = Volume->BlockSize;
   UINT32 Most = EXT_CACHE_BATCH_BYTES / BlockSize;
@@ -144,11 +136,8 @@ EFI_STATUS ExtCacheFillBlocks(EXT_VOLUME *Volume, UINT64 FirstBlock, UINT32 Coun
     Count = Most;
   }
   EFI_STATUS Status =
-      ExtReadMedium(Volume, FirstBlock * BlockSize, (UINT64)Count * BlockSize, Volume->CacheBatch);
+      ExtReadThrough(Volume, FirstBlock * BlockSize, (UINT64)Count * BlockSize, Volume->CacheBatch);
   if (EFI_ERROR(Status)) {
-    if (ExtIsMediaError(Status)) {
-      ExtInvalidateVolume(Volume, Status);
-    }
     return Status;
   }
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -177,17 +166,13 @@ VOID ExtCacheKeepCopy(EXT_VOLUME *Volume, UINT64 Block, const UINT8 *Data) {
 // Reads Length bytes at byte Offset of the partition into Buffer: class 3
 // with one direct ReadDisk, class 1 through the cache buffers. Returns the
 // read's status (EFI_VOLUME_CORRUPTED for a read past the end of the medium);
-// EFI_MEDIA_CHANGED or EFI_NO_MEDIA invalidate the volume first.
+// EFI_MEDIA_CHANGED or EFI_NO_MEDIA are recorded as the volume's MediaFault.
 // EFI_INVALID_PARAMETER for another class or a cached read of 4 GiB or more.
 EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 Length,
                        UINT32 Class) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Class == EXT_CACHE_CLASS_DIRECT) {
-    Status = ExtReadMedium(Volume, Offset, Length, Buffer);
-    if (EFI_ERROR(Status) && ExtIsMediaError(Status)) {
-      ExtInvalidateVolume(Volume, Status);
-    }
-    return Status;
+    return ExtReadThrough(Volume, Offset, Length, Buffer);
   }
   if (Class != EXT_CACHE_CLASS_METADATA || Length > 0xFFFFFFFFULL) {
     return EFI_INVALID_PARAMETER;
@@ -198,7 +183,6 @@ EFI_STATUS ExtReadDisk(EXT_VOLUME *Volume, VOID *Buffer, UINT64 Offset, UINT64 L
     UINT8 *Data = NULL;
     UINT32 Available = 0;
     EXT_CACHE_BUFFER *Header = NULL;
-    // ExtCacheFill has already invalidated the volume on a media error.
     Status = ExtCacheFill(Volume, Offset, (UINT32)Length, &Data, &Available, &Header, Class);
     if (EFI_ERROR(Status)) {
       return Status;

@@ -1,5 +1,5 @@
 // The one list discipline: append at Last, unlink anywhere.
-#include "ext_records.h"
+#include "base/base.h"
 
 // Appends Link at the tail of List.
 VOID ExtListAppend(EXT_LIST *List, EXT_LINK *Link) {

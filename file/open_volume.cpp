@@ -1,6 +1,6 @@
 // OpenVolume: a handle on the root directory, rebuilding the volume's state
 // after a media change.
-#include "ext_records.h"
+#include "file/file.h"
 
 static CHAR16 *ExtAppendText(CHAR16 *To, const CHAR16 *Text) {
   while (*Text != 0) {
@@ -46,47 +46,6 @@ static VOID ExtWriteControllerName(UINT64 VolumeSize, CHAR16 *Text) {
   ExtAppendText(End, Unit);
 }
 
-// Creates the root node with inode 2 read from disk. EFI_OUT_OF_RESOURCES
-// when the pool has no room, ExtReadInode's status when the inode is not read,
-// EFI_VOLUME_CORRUPTED when it is not a directory.
-EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
-  EXT_NODE *Root = NULL;
-  EFI_STATUS Status = ExtPoolAllocate(Volume, sizeof(EXT_NODE), (VOID **)&Root, TRUE);
-  if (EFI_ERROR(Status)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  CHAR16 *Name = NULL;
-  Status = ExtPoolAllocate(Volume, sizeof(CHAR16) * 2, (VOID **)&Name, FALSE);
-  if (EFI_ERROR(Status)) {
-    ExtPoolFree(Volume, Root);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  Name[0] = 0;
-  Root->Name = Name;
-  Root->IsRoot = TRUE;
-  Root->Volume = Volume;
-
-  Status = ExtReadInode(Volume, EXT_ROOT_INODE, Root->Inode);
-  if (!EFI_ERROR(Status) && !ExtInodeIsDirectory(Root->Inode)) {
-    Status = EFI_VOLUME_CORRUPTED;
-  }
-  if (EFI_ERROR(Status)) {
-    ExtPoolFree(Volume, Name);
-    ExtPoolFree(Volume, Root);
-    return Status;
-  }
-
-  ExtSetMem(Root->DirEntryHead, 0, sizeof(Root->DirEntryHead));
-  ExtWriteLe32(Root->DirEntryHead + EXT_DIRENT_INODE, EXT_ROOT_INODE);
-  ExtWriteLe16(Root->DirEntryHead + EXT_DIRENT_REC_LEN, 12);
-  Root->DirEntryHead[EXT_DIRENT_NAME_LEN] = 1;
-  Root->DirEntryHead[EXT_DIRENT_FILE_TYPE] = EXT_FT_DIR;
-  Root->DirEntryHead[EXT_DIRENT_NAME] = '.';
-  Root->Parent = Root;
-  *RootOut = Root;
-  return EFI_SUCCESS;
-}
-
 // The OpenVolume member. Reuses the root when the medium is unchanged (one
 // sector read as a check on removable media), otherwise probes the medium
 // again, replays a new medium's journal in memory and builds a new root.
@@ -99,6 +58,7 @@ EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_
     return EFI_INVALID_PARAMETER;
   }
 
+  ExtInvalidateOnMediaFault(Volume);
   if (Volume->RootNode != NULL &&
       (Volume->VolumeStatus == EFI_MEDIA_CHANGED || Volume->VolumeStatus == EFI_NO_MEDIA)) {
     ExtInvalidateVolume(Volume, Volume->VolumeStatus);
@@ -141,6 +101,7 @@ EFI_STATUS EFIAPI ExtOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_
     EXT_NODE *NewRoot = NULL;
     Status = ExtCreateRootNode(Volume, &NewRoot);
     if (EFI_ERROR(Status)) {
+      ExtInvalidateOnMediaFault(Volume);
       return Status;
     }
     Volume->RootNode = NewRoot;

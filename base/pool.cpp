@@ -1,8 +1,6 @@
 // The volume memory pool: small blocks carved from 128-byte slots of pages the
 // volume owns; larger blocks straight from the firmware pool.
-#include "ext_records.h"
-
-typedef UINT32 __attribute__((may_alias)) EXT_WORD;
+#include "base/base.h"
 
 // Host builds under AddressSanitizer: free slots are poisoned, so a read or
 // write past a block inside a pool page is reported too. No effect elsewhere.
@@ -25,29 +23,6 @@ extern "C" void __asan_unpoison_memory_region(void const volatile *Address, UINT
 
 static BOOLEAN ExtIsBlockAddress(const VOID *Block) {
   return Block != NULL && (UINT64)(UINTN)Block <= EXT_POOL_ADDRESS_LIMIT;
-}
-
-// Fills Length bytes at Buffer with Value: single bytes up to a 4-byte
-// boundary, then whole words, then the tail. Returns Buffer.
-VOID *ExtSetMem(VOID *Buffer, UINT8 Value, UINTN Length) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  if (Length >= 4) {
-    while (((UINTN)Bytes & 3) != 0) {
-      *Bytes++ = Value;
-      Length--;
-    }
-    UINT32 Word = (UINT32)Value * 0x01010101U;
-    while (Length >= 4) {
-      *(EXT_WORD *)Bytes = Word;
-      Bytes += 4;
-      Length -= 4;
-    }
-  }
-  while (Length != 0) {
-    *Bytes++ = Value;
-    Length--;
-  }
-  return Buffer;
 }
 
 // Serves any size: up to 1024 bytes from pool slots, above that from the

@@ -1,5 +1,5 @@
 // The incompatible features of a superblock that this driver cannot read.
-#include "ext_records.h"
+#include "ext/ext.h"
 
 // Incompatible features that change how the bytes on disk must be read in ways
 // this driver does not follow, with the words that name them.

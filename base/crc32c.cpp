@@ -2,7 +2,7 @@
 // it: the caller gives the starting value and no final inversion is done.
 // Eight bytes per step: with the processor's instruction where there is one,
 // else with tables.
-#include "ext_records.h"
+#include "base/base.h"
 
 #define EXT_CRC32C_POLYNOMIAL 0x82F63B78U
 

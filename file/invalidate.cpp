@@ -1,5 +1,5 @@
 // Invalidation after a media change, and the final release of a volume.
-#include "ext_records.h"
+#include "file/file.h"
 
 // Detaches every open handle (which answers Reason from then on), releases
 // every node and cached entry, drops the controller name text, the journal's
@@ -33,6 +33,7 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
   }
 
   Volume->VolumeStatus = Reason;
+  Volume->MediaFault = EFI_SUCCESS;
   if (Volume->ControllerName != NULL) {
     gExtBootServices->FreePool(Volume->ControllerName);
     Volume->ControllerName = NULL;
@@ -41,6 +42,16 @@ EFI_STATUS ExtInvalidateVolume(EXT_VOLUME *Volume, EFI_STATUS Reason) {
   ExtCacheEmpty(Volume);
   ExtDropReadWindows(Volume);
   return EFI_SUCCESS;
+}
+
+// Invalidates the volume when a read below met a media error since its state
+// was built (the layers below only record it). Every protocol member that may
+// read calls this before it returns, so no caller sees state of a medium that
+// is gone.
+VOID ExtInvalidateOnMediaFault(EXT_VOLUME *Volume) {
+  if (EFI_ERROR(Volume->MediaFault)) {
+    ExtInvalidateVolume(Volume, Volume->MediaFault);
+  }
 }
 
 // Gives back everything the volume still holds from the firmware: scratch

@@ -1,6 +1,6 @@
 // The journal overlay: reads of the volume see the newest committed copy of
 // every block the journal holds instead of its home location.
-#include "ext_records.h"
+#include "overlay/overlay.h"
 
 static const UINT8 mExtJournalMagicBytes[4] = {0xC0, 0x3B, 0x39, 0x98};
 
@@ -74,4 +74,13 @@ VOID ExtJournalRelease(EXT_VOLUME *Volume) {
     gExtBootServices->FreePool(Volume->Journal.Map);
   }
   ExtSetMem(&Volume->Journal, 0, sizeof(Volume->Journal));
+}
+
+// Every read of the volume: through the journal overlay when the journal holds
+// blocks, otherwise one ReadDisk. Statuses as ExtReadHome.
+EFI_STATUS ExtReadMedium(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
+  if (Volume->Journal.MapCount != 0) {
+    return ExtJournalRead(Volume, Offset, Length, Buffer);
+  }
+  return ExtReadHome(Volume, Offset, Length, Buffer);
 }

@@ -1,0 +1,66 @@
+// Recognising an ext volume: the first sector and the superblock.
+#include "ext/ext.h"
+
+#define EXT_SECTOR_BYTES 512
+
+// A block count of the superblock: the low half, and on 64-bit volumes the
+// high half too, so volumes past 2^32 blocks compare their real counts.
+static UINT64 ExtSuperblockBlockCount(const UINT8 *Superblock, UINT32 LowOffset,
+                                      UINT32 HighOffset) {
+  UINT64 Count = ExtReadLe32(Superblock + LowOffset);
+  if ((ExtReadLe32(Superblock + EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_64BIT) != 0) {
+    Count |= (UINT64)ExtReadLe32(Superblock + HighOffset) << 32;
+  }
+  return Count;
+}
+
+// Reads the first sector and, unless MediaCheckOnly, the superblock. The first
+// sector must be all zero, the superblock must carry the ext magic, pass four
+// sanity rules and name no incompatible feature the driver cannot read (a
+// revision-0 superblock has no feature fields to judge).
+// EFI_OUT_OF_RESOURCES without a buffer (VolumeStatus untouched); otherwise
+// the read's status or EFI_UNSUPPORTED, also stored in VolumeStatus.
+EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
+  UINT8 *Sector = NULL;
+  EFI_STATUS Status = ExtPoolAllocate(Volume, EXT_SECTOR_BYTES, (VOID **)&Sector, FALSE);
+  if (EFI_ERROR(Status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, 0, EXT_SECTOR_BYTES, Sector);
+  if (EFI_ERROR(Status) || MediaCheckOnly) {
+    goto Done;
+  }
+  for (UINT32 Index = 0; Index < EXT_SECTOR_BYTES; Index++) {
+    if (Sector[Index] != 0) {
+      Status = EFI_UNSUPPORTED;
+      goto Done;
+    }
+  }
+
+  Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, EXT_SUPERBLOCK_OFFSET,
+                                    EXT_SECTOR_BYTES, Sector);
+  if (EFI_ERROR(Status)) {
+    goto Done;
+  }
+  if (ExtReadLe16(Sector + EXT_S_MAGIC) != EXT_SUPER_MAGIC ||
+      ExtUnsupportedFeature(Sector, NULL) != NULL ||
+      ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
+      ExtReadLe32(Sector + EXT_S_FIRST_DATA_BLOCK) >= 2 ||
+      ExtSuperblockBlockCount(Sector, EXT_S_FREE_BLOCKS_COUNT, EXT_S_FREE_BLOCKS_COUNT_HI) >=
+          ExtSuperblockBlockCount(Sector, EXT_S_BLOCKS_COUNT, EXT_S_BLOCKS_COUNT_HI) ||
+      ExtReadLe32(Sector + EXT_S_FREE_INODES_COUNT) >= ExtReadLe32(Sector + EXT_S_INODES_COUNT)) {
+    Status = EFI_UNSUPPORTED;
+    goto Done;
+  }
+
+  Volume->BlockSize = 1024U << ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE);
+  gExtBootServices->CopyMem(Volume->Superblock, Sector, EXT_SUPERBLOCK_COPY_SIZE);
+  Volume->Class1CacheBytes = EXT_CACHE_CLASS_BYTES;
+  Status = EFI_SUCCESS;
+
+Done:
+  ExtPoolFree(Volume, Sector);
+  Volume->VolumeStatus = Status;
+  return Status;
+}

@@ -1,0 +1,23 @@
+// Layer 5, journal replay: the journal file, the scan of its log and the
+// block map that the overlay then serves. Calls ext/ and the layers below.
+#ifndef QUVEXT_JOURNAL_H
+#define QUVEXT_JOURNAL_H
+
+#include "ext/ext.h"
+
+// Replay at mount (journal/replay.cpp)
+EFI_STATUS ExtJournalMount(EXT_VOLUME *Volume);
+
+// The journal file (journal/journal_file.cpp)
+EFI_STATUS ExtJournalOpenLog(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log, const CHAR8 **Reason);
+VOID ExtJournalCloseLog(EXT_JOURNAL_LOG *Log);
+EFI_STATUS ExtJournalReadBlock(EXT_JOURNAL_LOG *Log, UINT32 LogBlock, UINT32 Blocks,
+                               UINT8 **Data);
+UINT64 ExtJournalDiskBlock(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock);
+EFI_STATUS ExtJournalGrow(VOID **Array, UINT32 *Capacity, UINT32 Count, UINT32 RecordSize);
+
+// The scan of the log (journal/scan.cpp)
+EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log);
+UINT32 ExtJournalRevokeBytes(const EXT_JOURNAL_LOG *Log, const UINT8 *Block);
+
+#endif
