@@ -97,13 +97,20 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
 EFI_STATUS ExtLookupPath(EXT_NODE *Start, const CHAR16 *Path, EXT_NODE **Found) {
   EXT_NODE *Node = Start;
   EXT_VOLUME *Volume = Node->Volume;
+  // A run of separators counts as one: leading ones mean the root, a
+  // trailing run is one trailing separator.
   if (Path[0] == u'\\') {
     Node = Volume->RootNode;
-    Path++;
+    while (Path[0] == u'\\') {
+      Path++;
+    }
   }
   UINT64 PathLength = 0;
   while (Path[PathLength] != 0) {
     PathLength++;
+  }
+  while (PathLength > 1 && Path[PathLength - 1] == u'\\' && Path[PathLength - 2] == u'\\') {
+    PathLength--;
   }
   if (PathLength > 2 && Path[PathLength - 1] == u'\\') {
     PathLength--;
@@ -122,7 +129,9 @@ EFI_STATUS ExtLookupPath(EXT_NODE *Start, const CHAR16 *Path, EXT_NODE **Found) 
     }
     Component[Length] = 0;
     if (Position < PathLength) {
-      Position++;
+      while (Position < PathLength && Path[Position] == u'\\') {
+        Position++;
+      }
       if (Position == PathLength) {
         return EFI_NOT_FOUND;
       }

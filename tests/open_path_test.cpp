@@ -93,9 +93,9 @@ const PathCase kPathCases[] = {
     // Backslashes.
     {"", u"\\", u""},
     {"dir\\sub", u"\\", u""},
-    {"", u"\\\\", nullptr},
-    {"", u"\\\\a", u""},
-    {"dir", u"\\\\dir\\sub", u""},
+    {"", u"\\\\", u""},
+    {"", u"\\\\a", u"a"},
+    {"dir", u"\\\\dir\\sub", u"sub"},
     {"", u"\\a", u"a"},
     {"", u"\\a\\", nullptr},
     {"", u"a\\", nullptr},
@@ -103,9 +103,9 @@ const PathCase kPathCases[] = {
     {"", u"\\dir\\", u"dir"},
     {"", u"\\dir\\sub\\file.txt", u"file.txt"},
     {"", u"dir\\sub\\file.txt\\", u"file.txt"},
-    {"", u"dir\\\\sub", u"dir"},
-    {"", u"dir\\sub\\\\file.txt", u"sub"},
-    {"", u"dir\\sub\\file.txt\\\\", nullptr},
+    {"", u"dir\\\\sub", u"sub"},
+    {"", u"dir\\sub\\\\file.txt", u"file.txt"},
+    {"", u"dir\\sub\\file.txt\\\\", u"file.txt"},
     {"dir", u"sub\\file.txt", u"file.txt"},
     {"dir", u"\\a", u"a"},
     // "." and "..".
@@ -191,6 +191,37 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathTableTest, ::testing::ValuesIn(kPathCases),
                          });
 
 // ---- Other lookups ---------------------------------------------------------------------
+
+// A run of backslashes inside a path counts as one separator: each doubled
+// path reaches what its single-separator twin reaches, or fails alike.
+TEST_F(OpenPathTest, RunsOfSeparatorsCountAsOne) {
+  const std::pair<std::u16string, std::u16string> pairs[] = {
+      {u"dir\\\\sub", u"dir\\sub"},
+      {u"dir\\\\\\sub", u"dir\\sub"},
+      {u"\\\\a", u"\\a"},
+      {u"a\\\\", u"a\\"},
+      {u"dir\\\\", u"dir\\"},
+      {u"\\\\", u"\\"},
+      {u"\\\\\\dir\\\\sub\\\\\\file.txt", u"\\dir\\sub\\file.txt"},
+      {u"dir\\\\sub\\\\", u"dir\\sub\\"},
+      {u"dir\\\\missing", u"dir\\missing"},
+  };
+  EFI_FILE_PROTOCOL *sub = Keep(Open(root_, "dir\\sub"));
+  ASSERT_NE(sub, nullptr);
+  for (EFI_FILE_PROTOCOL *from : {root_, sub}) {
+    for (const auto &pair : pairs) {
+      SCOPED_TRACE("open \"" + Show(pair.first) + "\" against \"" + Show(pair.second) + "\"");
+      EFI_FILE_PROTOCOL *doubled = nullptr;
+      EFI_FILE_PROTOCOL *single = nullptr;
+      EFI_STATUS doubledStatus = TryOpen(from, pair.first, &doubled);
+      EFI_STATUS singleStatus = TryOpen(from, pair.second, &single);
+      EXPECT_EQ(StatusName(doubledStatus), StatusName(singleStatus));
+      if (doubledStatus == EFI_SUCCESS && singleStatus == EFI_SUCCESS) {
+        EXPECT_EQ(NodeOf(Keep(doubled)), NodeOf(Keep(single)));
+      }
+    }
+  }
+}
 
 TEST_F(OpenPathTest, EmptyNameGivesASecondHandleOnTheSameNode) {
   EFI_FILE_PROTOCOL *dir = Keep(Open(root_, "dir"));

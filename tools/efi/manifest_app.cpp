@@ -1,7 +1,8 @@
 // manifest.efi: walks every Simple File System volume through the file
 // protocol only and prints, per volume, "VOLUME label", one "D path" or
 // "F path size crc32" line per entry, then "END". Names are printed with
-// bytes outside printable ASCII (and the backslash) as \xNN escapes.
+// bytes outside printable ASCII (and the backslash) as \xNN escapes. Each file
+// is also opened as ".\\name", which must reach the same file.
 #include "efi_text.h"
 #include "uefi_protocols.h"
 
@@ -62,14 +63,44 @@ static VOID PrintFailure(const CHAR16 *What, const CHAR16 *Path, EFI_STATUS Stat
   Print(Walk->Line);
 }
 
+// Opens ".\\Name" (a run of two separators after ".") in Directory: a file
+// system that counts the run as one separator reaches the same file, of
+// Size bytes. Prints an ERROR line otherwise.
+static VOID CheckDoubledSeparator(EFI_FILE_PROTOCOL *Directory, const CHAR16 *Name,
+                                  const CHAR16 *Path, UINT64 Size, WALK *Walk) {
+  CHAR16 Doubled[264];
+  CHAR16 *End = Append(Doubled, u".\\\\");
+  Append(End, Name);
+  EFI_FILE_PROTOCOL *File = NULL;
+  EFI_STATUS Status = Directory->Open(Directory, &File, Doubled, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) {
+    PrintFailure(u"open-doubled-separator", Path, Status, Walk);
+    return;
+  }
+  UINTN Bytes = READ_BYTES;
+  Status = File->GetInfo(File, &gEfiFileInfoGuid, &Bytes, Walk->InfoBuffer);
+  EFI_FILE_INFO *Info = (EFI_FILE_INFO *)Walk->InfoBuffer;
+  if (!EFI_ERROR(Status) &&
+      ((Info->Attribute & EFI_FILE_DIRECTORY) != 0 || Info->FileSize != Size)) {
+    Status = EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Status)) {
+    PrintFailure(u"open-doubled-separator", Path, Status, Walk);
+  }
+  File->Close(File);
+}
+
+// Prints the "F" line of the file Name in Directory, listed with ListedSize
+// bytes, after the check of a doubled separator.
 static VOID PrintFile(EFI_FILE_PROTOCOL *Directory, const CHAR16 *Name, const CHAR16 *Path,
-                      WALK *Walk) {
+                      UINT64 ListedSize, WALK *Walk) {
   EFI_FILE_PROTOCOL *File = NULL;
   EFI_STATUS Status = Directory->Open(Directory, &File, (CHAR16 *)Name, EFI_FILE_MODE_READ, 0);
   if (EFI_ERROR(Status)) {
     PrintFailure(u"open", Path, Status, Walk);
     return;
   }
+  CheckDoubledSeparator(Directory, Name, Path, ListedSize, Walk);
   UINT32 Crc = 0xFFFFFFFFU;
   UINT64 Size = 0;
   for (;;) {
@@ -132,6 +163,7 @@ static VOID WalkDirectory(EFI_FILE_PROTOCOL *Directory, CHAR16 *Path, UINTN Path
     }
     Name[Units] = 0;
     BOOLEAN IsDirectory = (Info->Attribute & EFI_FILE_DIRECTORY) != 0;
+    UINT64 FileSize = Info->FileSize;
 
     if (IsDirectory) {
       CHAR16 *LineEnd = Append(Walk->Line, u"D ");
@@ -147,7 +179,7 @@ static VOID WalkDirectory(EFI_FILE_PROTOCOL *Directory, CHAR16 *Path, UINTN Path
         Child->Close(Child);
       }
     } else {
-      PrintFile(Directory, Name, Path, Walk);
+      PrintFile(Directory, Name, Path, FileSize, Walk);
     }
     Path[PathLength] = 0;
   }
