@@ -47,6 +47,7 @@ static VOID ExtCacheForget(EXT_VOLUME *Volume, EXT_CACHE_BUFFER *Buffer) {
   Buffer->HashNext = NULL;
   Buffer->StartOffset = 0;
   Buffer->EndOffset = 0;
+  Buffer->Verified = FALSE;
 }
 
 // Records that Buffer now holds the block at Aligned and makes it the most
@@ -54,6 +55,7 @@ static VOID ExtCacheForget(EXT_VOLUME *Volume, EXT_CACHE_BUFFER *Buffer) {
 static VOID ExtCacheKeep(EXT_VOLUME *Volume, EXT_CACHE_BUFFER *Buffer, UINT64 Aligned) {
   Buffer->StartOffset = Aligned;
   Buffer->EndOffset = Aligned + Volume->BlockSize;
+  Buffer->Verified = FALSE;
   EXT_CACHE_BUFFER **Bucket = ExtBucketOf(Volume, Aligned / Volume->BlockSize);
   Buffer->HashNext = *Bucket;
   *Bucket = Buffer;
@@ -67,6 +69,7 @@ VOID ExtCacheEmpty(EXT_VOLUME *Volume) {
     Buffer->StartOffset = 0;
     Buffer->EndOffset = 0;
     Buffer->HashNext = NULL;
+    Buffer->Verified = FALSE;
   }
   for (UINT32 Index = 0; Index < Volume->CacheBucketCount; Index++) {
     Volume->CacheBuckets[Index] = NULL;

@@ -32,6 +32,7 @@ static EFI_STATUS ExtBuildCacheArena(EXT_VOLUME *Volume) {
     Header->Data = Arena + (UINTN)Index * Volume->BlockSize;
     Header->Class = EXT_CACHE_CLASS_METADATA;
     Header->HashNext = NULL;
+    Header->Verified = FALSE;
     ExtListAppend(&Volume->CacheBuffers, &Header->Link);
   }
   Volume->CacheBuckets = (EXT_CACHE_BUFFER **)(Arena + BufferBytes + HeaderBytes);

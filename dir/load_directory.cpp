@@ -88,6 +88,11 @@ static VOID ExtOrderEntries(EXT_NODE *Node, EXT_DIR_ENTRY ***Entries, UINT64 **O
 // Index of an entry found hidden, until the entries are numbered again.
 #define EXT_HIDDEN_ENTRY 0xFFFFFFFFU
 
+// TRUE when an entry's inode is in no use: no mode, or no link to it.
+static BOOLEAN ExtInodeIsUnused(const UINT8 *Inode) {
+  return ExtReadLe16(Inode + EXT_I_MODE) == 0 || ExtReadLe16(Inode + EXT_I_LINKS_COUNT) == 0;
+}
+
 // Reads the inode images of the node's cached entries into one block (the
 // node's EntryImages), one image per inode, which the entries naming it
 // share: memory follows the inodes on disk, not how often a directory names
@@ -95,10 +100,10 @@ static VOID ExtOrderEntries(EXT_NODE *Node, EXT_DIR_ENTRY ***Entries, UINT64 **O
 // fetched about once; in list order, one image per run of entries naming the
 // same inode, when no room for the order is had. Then drops the entries whose
 // inode is neither a regular file nor a directory, whatever type the entry
-// gives, and numbers the rest in directory order. EFI_OUT_OF_RESOURCES when
-// the images' block is not had; the status of the first inode that cannot be
-// read (a media error has then released the node and its entries);
-// EFI_SUCCESS otherwise.
+// gives or whose inode is unused or fails its checksum (which marks the node
+// damaged), and numbers the rest in directory order.
+// EFI_OUT_OF_RESOURCES when the images' block is not had; the status of the
+// first inode that cannot be read for another reason; EFI_SUCCESS otherwise.
 static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   EXT_VOLUME *Volume = Node->Volume;
   UINT64 Count = Node->Entries.Count;
@@ -129,6 +134,7 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   UINT8 *NextImage = Node->EntryImages;
   UINT32 ImageNumber = 0;
   BOOLEAN Visible = FALSE;
+  BOOLEAN Damaged = FALSE;
   UINT64 Hidden = 0;
   for (UINT64 Index = 0; Index < Count; Index++) {
     EXT_DIR_ENTRY *Entry = Order != NULL ? Entries[(UINT32)Order[Index]] : ExtEntryFromLink(Link);
@@ -138,18 +144,20 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
       Image = NextImage;
       NextImage += EXT_INODE_IMAGE_SIZE;
       EFI_STATUS Status = ExtReadInode(Volume, Number, Image);
-      if (EFI_ERROR(Status)) {
+      Damaged = Status == EFI_VOLUME_CORRUPTED || (!EFI_ERROR(Status) && ExtInodeIsUnused(Image));
+      if (EFI_ERROR(Status) && !Damaged) {
         ExtPoolFree(Volume, Order);
         ExtPoolFree(Volume, Entries);
         return Status;
       }
       ImageNumber = Number;
       // The inode's mode decides what is visible.
-      Visible = ExtInodeIsFileOrDirectory(Image);
+      Visible = !Damaged && ExtInodeIsFileOrDirectory(Image);
     }
     Entry->Inode = Image;
     if (!Visible) {
       Entry->Index = EXT_HIDDEN_ENTRY;
+      Node->EntriesDamaged = Node->EntriesDamaged || Damaged;
       Hidden++;
     }
   }
@@ -180,16 +188,19 @@ static EFI_STATUS ExtReadEntryInodes(EXT_NODE *Node) {
   return EFI_SUCCESS;
 }
 
-// Walks the entries of one chunk of directory bytes, caching the visible ones.
-// *Remaining counts the directory bytes not yet walked; *Ended is set when an
-// entry ends the walk (rec_len 0, or a malformed entry). Returns a caching
-// failure's status.
+// Walks the entries of one chunk of directory bytes (a block, or an inline
+// directory's bytes), caching the visible ones. *Remaining counts the
+// directory bytes not yet walked. An entry that would run past the chunk or
+// the directory, is misaligned, too short for its name, of rec_len 0 or names
+// an inode past s_inodes_count leaves the rest of the chunk out, as Linux
+// does, and marks the node damaged. The name length is one byte: the byte after it is the file type
+// (zero without the filetype feature, 0xDE in a checksum tail). Returns a
+// caching failure's status.
 static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkBytes,
-                               UINT64 *Remaining, UINT32 *Ordinal, BOOLEAN *Ended) {
+                               UINT64 *Remaining, UINT32 *Ordinal) {
   const UINT8 *Superblock = Node->Volume->Superblock;
   UINT32 InodesCount = ExtReadLe32(Superblock + EXT_S_INODES_COUNT);
-  // Without the filetype feature, byte 7 is the high byte of a 16-bit
-  // name_len and the type comes from the inode.
+  // Without the filetype feature the type comes from the inode alone.
   BOOLEAN FileTypes =
       (ExtReadLe32(Superblock + EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_FILETYPE) != 0;
   UINT64 Offset = 0;
@@ -197,20 +208,18 @@ static EFI_STATUS ExtWalkChunk(EXT_NODE *Node, const UINT8 *Chunk, UINT64 ChunkB
     const UINT8 *OnDisk = Chunk + Offset;
     UINT32 RecordLength =
         Offset + EXT_DIRENT_MIN_HEADER <= ChunkBytes ? ExtReadLe16(OnDisk + EXT_DIRENT_REC_LEN) : 0;
-    UINT32 NameLength = RecordLength == 0      ? 0
-                        : FileTypes            ? OnDisk[EXT_DIRENT_NAME_LEN]
-                                               : ExtReadLe16(OnDisk + EXT_DIRENT_NAME_LEN);
-    // rec_len 0 ends the walk; so does an entry that would run past the bytes
-    // read or the directory, is misaligned, or whose name overflows it.
+    UINT32 NameLength = RecordLength == 0 ? 0 : OnDisk[EXT_DIRENT_NAME_LEN];
+    UINT32 InodeNumber = RecordLength == 0 ? 0 : ExtReadLe32(OnDisk + EXT_DIRENT_INODE);
     if (RecordLength == 0 || Offset + RecordLength > ChunkBytes || RecordLength > *Remaining ||
-        RecordLength % 4 != 0 || NameLength > EXT_NAME_MAX ||
-        EXT_DIRENT_MIN_HEADER + NameLength > RecordLength) {
-      *Ended = TRUE;
+        RecordLength % 4 != 0 || EXT_DIRENT_MIN_HEADER + NameLength > RecordLength ||
+        InodeNumber > InodesCount) {
+      UINT64 Rest = ChunkBytes - Offset;
+      *Remaining -= Rest < *Remaining ? Rest : *Remaining;
+      Node->EntriesDamaged = TRUE;
       return EFI_SUCCESS;
     }
-    UINT32 InodeNumber = ExtReadLe32(OnDisk + EXT_DIRENT_INODE);
     UINT8 FileType = OnDisk[EXT_DIRENT_FILE_TYPE];
-    if (InodeNumber != 0 && InodeNumber <= InodesCount && RecordLength >= EXT_DIRENT_HEAD_SIZE &&
+    if (InodeNumber != 0 && RecordLength >= EXT_DIRENT_HEAD_SIZE &&
         (!FileTypes || FileType == EXT_FT_REG_FILE || FileType == EXT_FT_DIR)) {
       BOOLEAN Cached = FALSE;
       EFI_STATUS Status = ExtCacheEntry(Node, OnDisk, NameLength, *Ordinal, &Cached);
@@ -236,8 +245,7 @@ static EFI_STATUS ExtWalkInlineDirectory(EXT_FILE_HANDLE *Reader, UINT32 *Ordina
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BOOLEAN Ended = FALSE;
-  return ExtWalkChunk(Reader->Node, Buffer, Length, &Length, Ordinal, &Ended);
+  return ExtWalkChunk(Reader->Node, Buffer, Length, &Length, Ordinal);
 }
 
 // Fills the empty Entries list of a directory node from disk, reading the
@@ -266,24 +274,28 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
   EFI_STATUS Status = ExtCheckDirectoryBlocks(Reader, DirectorySize);
   UINT64 Remaining = DirectorySize;
   UINT32 Ordinal = 0;
-  BOOLEAN Ended = FALSE;
+  UINT32 Number = ExtReadLe32(Node->DirEntryHead + EXT_DIRENT_INODE);
+  BOOLEAN Hashed = (ExtReadLe32(Node->Inode + EXT_I_FLAGS) & EXT_INODE_FLAG_INDEX) != 0;
+  Node->EntriesDamaged = FALSE;
   if (!EFI_ERROR(Status) && ExtInodeHasInlineData(Node->Inode)) {
     Status = ExtWalkInlineDirectory(Reader, &Ordinal);
-    Ended = TRUE;
+    Remaining = 0;
   }
-  while (!EFI_ERROR(Status) && Remaining > 0 && !Ended) {
+  while (!EFI_ERROR(Status) && Remaining > 0) {
     UINT64 ReadBytes = ChunkSize;
+    BOOLEAN First = Remaining == DirectorySize;
     Status = ExtReadFileData(Reader, Volume->ScratchBuffer, &ReadBytes);
-    if (EFI_ERROR(Status)) {
+    if (EFI_ERROR(Status) || ReadBytes == 0) {
       break;
     }
-    if (ReadBytes == 0) {
-      break;
+    // A block that fails its checksum gives no entries; the others still do.
+    if (EFI_ERROR(ExtCheckDirectoryBlock(Volume, Number, Node->Inode, Volume->ScratchBuffer,
+                                         (UINT32)ReadBytes, First && Hashed))) {
+      Node->EntriesDamaged = TRUE;
+      Remaining -= ReadBytes < Remaining ? ReadBytes : Remaining;
+      continue;
     }
-    Status = ExtWalkChunk(Node, Volume->ScratchBuffer, ReadBytes, &Remaining, &Ordinal, &Ended);
-    if (EFI_ERROR(Status)) {
-      break;
-    }
+    Status = ExtWalkChunk(Node, Volume->ScratchBuffer, ReadBytes, &Remaining, &Ordinal);
   }
   if (!EFI_ERROR(Status)) {
     Status = ExtReadEntryInodes(Node);

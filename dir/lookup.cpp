@@ -59,8 +59,9 @@ static BOOLEAN ExtTrimComponent(CHAR16 *Component, UINT32 *Length) {
 
 // Finds the child named by Component under the directory Node: an existing
 // child node first, then the cached entries (loaded when empty), which become
-// a new child node (*Created tells). EFI_NOT_FOUND when there is none; a
-// failed load's status.
+// a new child node (*Created tells). EFI_NOT_FOUND when there is none;
+// EFI_VOLUME_CORRUPTED instead when the last load left something out because
+// of damage; a failed load's status.
 static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 Length,
                                EXT_NODE **ChildOut, BOOLEAN *Created) {
   *Created = FALSE;
@@ -78,8 +79,11 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
     }
   }
   EXT_DIR_ENTRY *Entry = NULL;
-  if (EFI_ERROR(ExtFindEntryByName(Node, Component, Length, &Entry)) ||
-      EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut))) {
+  if (EFI_ERROR(ExtFindEntryByName(Node, Component, Length, &Entry))) {
+    // The name may be in what damage left out: nothing can be said of it.
+    return Node->EntriesDamaged ? EFI_VOLUME_CORRUPTED : EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(ExtCreateChildNode(Entry, Node, ChildOut))) {
     return EFI_NOT_FOUND;
   }
   *Created = TRUE;
@@ -92,7 +96,9 @@ static EFI_STATUS ExtFindChild(EXT_NODE *Node, const CHAR16 *Component, UINT32 L
 // from a cached entry has it fresh from the directory load.
 // EFI_NOT_FOUND for any path that names nothing; a failed directory load's
 // status; EFI_ACCESS_DENIED when the final inode cannot be read again, and for
-// an encrypted inode (its bytes and names are ciphertext) reached or searched.
+// an encrypted inode (its bytes and names are ciphertext) reached or searched;
+// EFI_VOLUME_CORRUPTED when it fails its checksum or claims a size its map
+// cannot reach.
 // Found is written only on success.
 EFI_STATUS ExtLookupPath(EXT_NODE *Start, const CHAR16 *Path, EXT_NODE **Found) {
   EXT_NODE *Node = Start;
@@ -168,13 +174,18 @@ EFI_STATUS ExtLookupPath(EXT_NODE *Start, const CHAR16 *Path, EXT_NODE **Found) 
   }
 
   if (!Node->IsRoot && !Fresh) {
-    if (EFI_ERROR(ExtReadInode(Volume, ExtReadLe32(Node->DirEntryHead + EXT_DIRENT_INODE),
-                               Node->Inode))) {
-      return EFI_ACCESS_DENIED;
+    EFI_STATUS Status =
+        ExtReadInode(Volume, ExtReadLe32(Node->DirEntryHead + EXT_DIRENT_INODE), Node->Inode);
+    if (EFI_ERROR(Status)) {
+      return Status == EFI_VOLUME_CORRUPTED ? Status : EFI_ACCESS_DENIED;
     }
   }
   if (ExtInodeIsEncrypted(Node->Inode)) {
     return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS Status = ExtCheckInodeSize(Volume, Node->Inode);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   *Found = Node;
   return EFI_SUCCESS;

@@ -25,6 +25,9 @@ EFI_STATUS ExtCreateRootNode(EXT_VOLUME *Volume, EXT_NODE **RootOut) {
   if (!EFI_ERROR(Status) && !ExtInodeIsDirectory(Root->Inode)) {
     Status = EFI_VOLUME_CORRUPTED;
   }
+  if (!EFI_ERROR(Status)) {
+    Status = ExtCheckInodeSize(Volume, Root->Inode);
+  }
   if (EFI_ERROR(Status)) {
     ExtPoolFree(Volume, Name);
     ExtPoolFree(Volume, Root);

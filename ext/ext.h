@@ -10,12 +10,26 @@
 EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly);
 const CHAR8 *ExtUnsupportedFeature(const UINT8 *Superblock, UINT32 *Bit);
 
+// Metadata checksums (ext/checksum.cpp)
+UINT32 ExtVolumeChecksumSeed(const UINT8 *Superblock);
+EFI_STATUS ExtCheckSuperblock(const UINT8 *Superblock);
+EFI_STATUS ExtCheckInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Record,
+                               UINT32 RecordSize);
+EFI_STATUS ExtCheckExtentBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                               EXT_CACHE_BUFFER *Header);
+BOOLEAN ExtDirectoryBlockHasTail(const UINT8 *Block, UINT32 Size);
+EFI_STATUS ExtCheckDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                                  const UINT8 *Block, UINT32 Size, BOOLEAN Root);
+EFI_STATUS ExtCheckGroupDescriptor(const EXT_VOLUME *Volume, UINT32 Group, const UINT8 *Descriptor,
+                                   UINT32 Size);
+
 // Inodes (ext/inode.cpp)
 EFI_STATUS ExtLocateInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 *Offset,
                           UINT32 *RecordSize);
 EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
 UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
+EFI_STATUS ExtCheckInodeSize(const EXT_VOLUME *Volume, const UINT8 *Inode);
 
 // Block maps and extent trees (ext/block_map.cpp, ext/extents.cpp)
 EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,

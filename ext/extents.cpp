@@ -18,8 +18,9 @@ static BOOLEAN ExtExtentHeaderValid(const UINT8 *Header, UINT32 NodeBytes, UINT3
 // the extent covering it (Start = physical block of *Logical, Length = blocks
 // left in the extent) or a hole (Start = 0, Length = blocks up to the next
 // extent). Uninitialized extents are holes. Length is at most MaxBlocks and
-// *Logical advances by it. EFI_VOLUME_CORRUPTED for a bad tree node, an empty
-// extent or a block outside the volume; a cached read's status otherwise.
+// *Logical advances by it. EFI_VOLUME_CORRUPTED for a bad tree node (its
+// checksum included), an empty extent or a block outside the volume; a cached
+// read's status otherwise.
 EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlocks,
                          UINT64 *Start, UINT64 *Length) {
   EXT_VOLUME *Volume = Handle->Volume;
@@ -30,6 +31,7 @@ EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlo
   UINT32 Depth = ExtReadLe16(Node + EXT_EH_DEPTH);
   // First logical block past Target that some later entry covers.
   UINT64 NextStart = EXT_NO_LIMIT;
+  UINT32 InodeNumber = ExtReadLe32(Handle->Node->DirEntryHead + EXT_DIRENT_INODE);
 
   if (Depth > EXT_EXTENT_MAX_DEPTH || !ExtExtentHeaderValid(Node, NodeBytes, Depth)) {
     return EFI_VOLUME_CORRUPTED;
@@ -65,7 +67,8 @@ EFI_STATUS ExtNextExtent(EXT_FILE_HANDLE *Handle, UINT64 *Logical, UINT64 MaxBlo
     }
     Depth--;
     if (Available != Volume->BlockSize ||
-        !ExtExtentHeaderValid(Data, Volume->BlockSize, Depth)) {
+        !ExtExtentHeaderValid(Data, Volume->BlockSize, Depth) ||
+        EFI_ERROR(ExtCheckExtentBlock(Volume, InodeNumber, Handle->Node->Inode, Header))) {
       return EFI_VOLUME_CORRUPTED;
     }
     Node = Data;

@@ -59,7 +59,8 @@ static EFI_STATUS ExtFindDataValue(const UINT8 *Record, UINT32 RecordSize,
 
 // Reads the on-disk record of the handle's inode in place from the block
 // cache and finds its inline bytes. EFI_VOLUME_CORRUPTED when the inode or
-// its attributes cannot be placed; otherwise the read's status.
+// its attributes cannot be placed or its checksum differs; otherwise the
+// read's status.
 static EFI_STATUS ExtReadInlineBytes(EXT_FILE_HANDLE *Handle, EXT_INLINE_BYTES *Bytes) {
   EXT_VOLUME *Volume = Handle->Volume;
   UINT64 Offset = 0;
@@ -74,7 +75,8 @@ static EFI_STATUS ExtReadInlineBytes(EXT_FILE_HANDLE *Handle, EXT_INLINE_BYTES *
                           EXT_CACHE_CLASS_METADATA);
     if (!EFI_ERROR(Status)) {
       // The record never straddles blocks: inode sizes divide the block size.
-      if (Available < RecordSize) {
+      if (Available < RecordSize ||
+          EFI_ERROR(ExtCheckInodeRecord(Volume, Number, Record, RecordSize))) {
         return EFI_VOLUME_CORRUPTED;
       }
       Bytes->Block = Record + EXT_I_BLOCK;

@@ -53,6 +53,26 @@ static UINT32 ExtInodeSize(const EXT_VOLUME *Volume) {
   return Size;
 }
 
+// EFI_VOLUME_CORRUPTED when the inode claims a size its map cannot reach: an
+// extent tree maps 2^32 blocks, a block map 12 + n + n^2 + n^3 blocks (n
+// block numbers per map block), inline data what the inode record holds.
+// EFI_SUCCESS otherwise.
+EFI_STATUS ExtCheckInodeSize(const EXT_VOLUME *Volume, const UINT8 *Inode) {
+  UINT64 Size = ExtInodeSize(Inode);
+  UINT64 BlockSize = Volume->BlockSize;
+  UINT64 Most = 0;
+  if (ExtInodeHasInlineData(Inode)) {
+    Most = EXT_I_BLOCK_SIZE + (UINT64)ExtInodeSize(Volume);
+  } else if (ExtInodeUsesExtents(Inode)) {
+    Most = (1ULL << 32) * BlockSize;
+  } else {
+    UINT64 PerBlock = BlockSize / 4;
+    Most = (EXT_DIRECT_BLOCKS + PerBlock + PerBlock * PerBlock + PerBlock * PerBlock * PerBlock) *
+           BlockSize;
+  }
+  return Size <= Most ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+}
+
 // TRUE when group Group holds a backup of the superblock: group 0 always;
 // with sparse_super2 the two groups s_backup_bgs names (read from the disk,
 // *Status carrying a failed read); with sparse_super 1 and the powers of 3,
@@ -216,9 +236,32 @@ static EFI_STATUS ExtFetchTableBatch(EXT_VOLUME *Volume, UINT32 InodeNumber, UIN
   return ExtCacheFillBlocks(Volume, First, (UINT32)(End - First));
 }
 
+// Verifies the checksum of the on-disk record of inode InodeNumber, which
+// lies at Offset, in place in the block cache. EFI_VOLUME_CORRUPTED when it
+// differs; EFI_SUCCESS without metadata checksums; a failed read's status.
+static EFI_STATUS ExtVerifyInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT64 Offset,
+                                 UINT32 RecordSize) {
+  if (!Volume->MetadataChecksums) {
+    return EFI_SUCCESS;
+  }
+  UINT8 *Record = NULL;
+  UINT32 Available = 0;
+  EXT_CACHE_BUFFER *Header = NULL;
+  EFI_STATUS Status = ExtCacheFill(Volume, Offset, RecordSize, &Record, &Available, &Header,
+                                   EXT_CACHE_CLASS_METADATA);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Inode sizes divide the block size, so a record never straddles blocks.
+  if (Available < RecordSize) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return ExtCheckInodeRecord(Volume, InodeNumber, Record, RecordSize);
+}
+
 // Reads the 159-byte image of inode InodeNumber into Image. EFI_NOT_FOUND
 // when ExtLocateInode cannot place it or the read fails (the image may then
-// be partly written).
+// be partly written); EFI_VOLUME_CORRUPTED when its checksum differs.
 EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
   UINT64 Offset = 0;
   UINT32 RecordSize = 0;
@@ -232,6 +275,12 @@ EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image) {
   if (EFI_ERROR(Status) && Status != EFI_VOLUME_CORRUPTED) {
     return EFI_NOT_FOUND;
   }
-  Status = ExtReadDisk(Volume, Image, Offset, EXT_INODE_IMAGE_SIZE, EXT_CACHE_CLASS_METADATA);
+  Status = ExtVerifyInode(Volume, InodeNumber, Offset, RecordSize);
+  if (Status == EFI_VOLUME_CORRUPTED) {
+    return Status;
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = ExtReadDisk(Volume, Image, Offset, EXT_INODE_IMAGE_SIZE, EXT_CACHE_CLASS_METADATA);
+  }
   return EFI_ERROR(Status) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }

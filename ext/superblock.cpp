@@ -15,14 +15,19 @@ static UINT64 ExtSuperblockBlockCount(const UINT8 *Superblock, UINT32 LowOffset,
 }
 
 // Reads the first sector and, unless MediaCheckOnly, the superblock. The first
-// sector must be all zero, the superblock must carry the ext magic, pass four
-// sanity rules and name no incompatible feature the driver cannot read (a
-// revision-0 superblock has no feature fields to judge).
+// sector must be all zero, the superblock must carry the ext magic, count
+// blocks and inodes, name a block size of 1 to 8 KiB and a first data block
+// of 0 or 1, and name no incompatible feature the driver cannot read (a
+// revision-0 superblock has no feature fields to judge). The free counts are
+// not judged: Linux recomputes them at mount and reading never uses them.
+// With metadata checksums the superblock's own checksum must match, and the
+// seed of every other checksum is kept.
 // EFI_OUT_OF_RESOURCES without a buffer (VolumeStatus untouched); otherwise
-// the read's status or EFI_UNSUPPORTED, also stored in VolumeStatus.
+// the read's status, EFI_UNSUPPORTED, or EFI_VOLUME_CORRUPTED for a
+// superblock whose checksum differs, also stored in VolumeStatus.
 EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
   UINT8 *Sector = NULL;
-  EFI_STATUS Status = ExtPoolAllocate(Volume, EXT_SECTOR_BYTES, (VOID **)&Sector, FALSE);
+  EFI_STATUS Status = ExtPoolAllocate(Volume, EXT_SUPERBLOCK_SIZE, (VOID **)&Sector, FALSE);
   if (EFI_ERROR(Status)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -39,7 +44,7 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
   }
 
   Status = Volume->DiskIo->ReadDisk(Volume->DiskIo, Volume->MediaId, EXT_SUPERBLOCK_OFFSET,
-                                    EXT_SECTOR_BYTES, Sector);
+                                    EXT_SUPERBLOCK_SIZE, Sector);
   if (EFI_ERROR(Status)) {
     goto Done;
   }
@@ -47,15 +52,21 @@ EFI_STATUS ExtProbeVolume(EXT_VOLUME *Volume, BOOLEAN MediaCheckOnly) {
       ExtUnsupportedFeature(Sector, NULL) != NULL ||
       ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE) >= 4 ||
       ExtReadLe32(Sector + EXT_S_FIRST_DATA_BLOCK) >= 2 ||
-      ExtSuperblockBlockCount(Sector, EXT_S_FREE_BLOCKS_COUNT, EXT_S_FREE_BLOCKS_COUNT_HI) >=
-          ExtSuperblockBlockCount(Sector, EXT_S_BLOCKS_COUNT, EXT_S_BLOCKS_COUNT_HI) ||
-      ExtReadLe32(Sector + EXT_S_FREE_INODES_COUNT) >= ExtReadLe32(Sector + EXT_S_INODES_COUNT)) {
+      ExtSuperblockBlockCount(Sector, EXT_S_BLOCKS_COUNT, EXT_S_BLOCKS_COUNT_HI) == 0 ||
+      ExtReadLe32(Sector + EXT_S_INODES_COUNT) == 0) {
     Status = EFI_UNSUPPORTED;
+    goto Done;
+  }
+  Status = ExtCheckSuperblock(Sector);
+  if (EFI_ERROR(Status)) {
     goto Done;
   }
 
   Volume->BlockSize = 1024U << ExtReadLe32(Sector + EXT_S_LOG_BLOCK_SIZE);
   gExtBootServices->CopyMem(Volume->Superblock, Sector, EXT_SUPERBLOCK_COPY_SIZE);
+  Volume->MetadataChecksums =
+      (ExtReadLe32(Sector + EXT_S_FEATURE_RO_COMPAT) & EXT_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
+  Volume->ChecksumSeed = ExtVolumeChecksumSeed(Sector);
   Volume->Class1CacheBytes = EXT_CACHE_CLASS_BYTES;
   Status = EFI_SUCCESS;
 

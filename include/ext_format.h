@@ -22,6 +22,8 @@
 #define EXT_S_FEATURE_COMPAT 0x5C
 #define EXT_S_FEATURE_INCOMPAT 0x60
 #define EXT_S_FEATURE_RO_COMPAT 0x64
+#define EXT_S_UUID 0x68
+#define EXT_S_UUID_SIZE 16
 #define EXT_S_VOLUME_NAME 0x78
 #define EXT_S_VOLUME_NAME_SIZE 16
 #define EXT_S_JOURNAL_UUID 0xD0
@@ -33,12 +35,19 @@
 #define EXT_S_FREE_BLOCKS_COUNT_HI 0x158
 // Beyond the copy kept in memory: read from the disk when needed.
 #define EXT_S_BACKUP_BGS 0x24C
+#define EXT_S_CHECKSUM_TYPE 0x175
+#define EXT_S_CHECKSUM_SEED 0x270
+#define EXT_S_CHECKSUM 0x3FC
+#define EXT_SUPERBLOCK_SIZE 1024
+#define EXT_CHECKSUM_TYPE_CRC32C 1
 #define EXT_MAX_BLOCK_COUNT (1ULL << 48)
 
 #define EXT_SUPER_MAGIC 0xEF53
 #define EXT_FEATURE_COMPAT_HAS_JOURNAL 0x0004
 #define EXT_FEATURE_COMPAT_SPARSE_SUPER2 0x0200
 #define EXT_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001
+#define EXT_FEATURE_RO_COMPAT_GDT_CSUM 0x0010
+#define EXT_FEATURE_RO_COMPAT_METADATA_CSUM 0x0400
 #define EXT_FEATURE_INCOMPAT_COMPRESSION 0x0001
 #define EXT_FEATURE_INCOMPAT_FILETYPE 0x0002
 #define EXT_FEATURE_INCOMPAT_RECOVER 0x0004
@@ -66,6 +75,7 @@
 
 // Block group descriptor.
 #define EXT_BG_INODE_TABLE_LO 0x08
+#define EXT_BG_CHECKSUM 0x1E
 #define EXT_BG_INODE_TABLE_HI 0x28
 #define EXT_GROUP_DESC_SIZE 32
 
@@ -75,10 +85,14 @@
 #define EXT_I_SIZE_LO 4
 #define EXT_I_ATIME 8
 #define EXT_I_MTIME 16
+#define EXT_I_LINKS_COUNT 26
 #define EXT_I_FLAGS 32
 #define EXT_I_BLOCK 40
 #define EXT_I_BLOCK_SIZE 60
 #define EXT_I_SIZE_HIGH 108
+#define EXT_I_GENERATION 100
+#define EXT_I_CHECKSUM_LO 0x7C
+#define EXT_I_CHECKSUM_HI 0x82
 #define EXT_I_MTIME_EXTRA 136
 #define EXT_I_ATIME_EXTRA 140
 #define EXT_I_CRTIME 144
@@ -87,6 +101,7 @@
 #define EXT_GOOD_OLD_INODE_SIZE 128
 
 #define EXT_INODE_FLAG_ENCRYPT 0x800
+#define EXT_INODE_FLAG_INDEX 0x1000
 #define EXT_INODE_FLAG_EXTENTS 0x80000
 #define EXT_INODE_FLAG_INLINE_DATA 0x10000000
 
@@ -144,6 +159,17 @@
 #define EXT_FT_REG_FILE 1
 #define EXT_FT_DIR 2
 #define EXT_NAME_MAX 255
+// The checksum tail at the end of a directory leaf block: an entry of inode
+// 0, rec_len 12, name_len 0 and file type 0xDE, the checksum at +8.
+#define EXT_DIRENT_TAIL_SIZE 12
+#define EXT_DIRENT_TAIL_FT 0xDE
+#define EXT_DIRENT_TAIL_CHECKSUM 8
+// Hashed-directory blocks: where limit and count stand in the root and in a
+// node, the size of an index entry, and the tail after the limit's entries.
+#define EXT_DX_ROOT_COUNT_OFFSET 0x20
+#define EXT_DX_NODE_COUNT_OFFSET 0x08
+#define EXT_DX_ENTRY_SIZE 8
+#define EXT_DX_TAIL_SIZE 8
 
 // Journal (JBD2): every journal field is big-endian. Common block header.
 #define JBD2_MAGIC_NUMBER 0xC03B3998U
@@ -202,8 +228,17 @@
 // Revoke block: r_count is the bytes used, head included; records follow.
 #define JBD2_R_COUNT 12
 #define JBD2_REVOKE_HEADER_SIZE 16
-// Commit block: h_chksum[0].
+// Commit block: the old-style checksum's type and size, h_chksum[0], and the
+// commit time (big-endian seconds).
+#define JBD2_H_CHKSUM_TYPE 12
+#define JBD2_H_CHKSUM_SIZE 13
 #define JBD2_H_CHKSUM 16
+#define JBD2_H_COMMIT_SEC 0x30
+#define JBD2_CRC32_CHKSUM 1
+#define JBD2_CRC32_CHKSUM_SIZE 4
+#define JBD2_FEATURE_COMPAT_CHECKSUM 0x01
+// The fewest blocks a journal's log area may have.
+#define JBD2_MIN_JOURNAL_BLOCKS 1024
 
 static inline UINT16 ExtReadLe16(const UINT8 *Bytes) {
   return (UINT16)(Bytes[0] | (Bytes[1] << 8));

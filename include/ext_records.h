@@ -89,6 +89,10 @@ struct EXT_VOLUME {
   CHAR16 Label[17];
   CHAR16 *ControllerName;
   UINT32 BlockSize;
+  // Metadata checksums: whether the volume has them, and the seed of every
+  // structure's checksum (s_checksum_seed, or the CRC-32C of the UUID).
+  BOOLEAN MetadataChecksums;
+  UINT32 ChecksumSeed;
   UINT64 VolumeSize;
   BOOLEAN ReadOnly;
   EFI_DISK_IO_PROTOCOL *DiskIo;
@@ -149,6 +153,10 @@ struct EXT_NODE {
   // Counts the loads of Entries, so a handle can tell whether the entry it
   // remembered (Cursor) still belongs to the list.
   UINT32 EntriesGeneration;
+  // Set when the last load left something out because of damage: a block
+  // that failed its checksum or held a malformed entry, or an entry whose
+  // inode is unused or fails its checksum.
+  BOOLEAN EntriesDamaged;
 };
 
 // One cached directory entry. The fields that walks of the list read come
@@ -194,6 +202,9 @@ struct EXT_CACHE_BUFFER {
   UINT64 EndOffset;
   UINT8 *Data;
   UINT32 Class;
+  // Set by the reader that verified the block's checksum, so a block read
+  // once is verified once; cleared whenever the buffer takes another block.
+  BOOLEAN Verified;
   EXT_LINK Link;
   EXT_CACHE_BUFFER *HashNext;
 };
@@ -319,6 +330,10 @@ struct EXT_JOURNAL_LOG {
   UINT32 Incompat;
   UINT32 TagBytes;
   BOOLEAN Checksums;
+  // The old per-transaction CRC-32 in commit blocks (compat CHECKSUM).
+  BOOLEAN OldChecksums;
+  // Why the scan abandoned the whole replay, or NULL.
+  const CHAR8 *Abandoned;
   UINT32 ChecksumSeed;
   EXT_JOURNAL_RUN *Runs;
   UINT32 RunCount;

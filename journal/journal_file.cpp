@@ -59,11 +59,14 @@ UINT64 ExtJournalDiskBlock(const EXT_JOURNAL_LOG *Log, UINT32 LogBlock) {
 // EFI_OUT_OF_RESOURCES.
 static EFI_STATUS ExtJournalMapFile(EXT_JOURNAL_LOG *Log, const UINT8 *Inode, UINT32 Blocks) {
   // The block-map and extent walkers read the inode through a node and a
-  // handle; these stand-ins carry nothing else.
+  // handle; these stand-ins carry nothing else but the inode's number, which
+  // seeds the checksums of its extent blocks.
   EXT_NODE Node;
   EXT_FILE_HANDLE Handle;
   ExtSetMem(&Node, 0, sizeof(Node));
   gExtBootServices->CopyMem(Node.Inode, (VOID *)Inode, EXT_INODE_IMAGE_SIZE);
+  ExtWriteLe32(Node.DirEntryHead + EXT_DIRENT_INODE,
+               ExtReadLe32(Log->Volume->Superblock + EXT_S_JOURNAL_INUM));
   Node.Volume = Log->Volume;
   ExtInitReader(&Node, &Handle);
 
@@ -154,6 +157,8 @@ static BOOLEAN ExtJournalReadGeometry(EXT_JOURNAL_LOG *Log, const UINT8 *Super, 
     *Reason = "the journal has features this driver does not know";
     return FALSE;
   }
+  Log->OldChecksums = Type == JBD2_SUPERBLOCK_V2 &&
+                      (ExtReadBe32(Super + JBD2_S_FEATURE_COMPAT) & JBD2_FEATURE_COMPAT_CHECKSUM) != 0;
   Log->Checksums = (Log->Incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) != 0;
   if (Log->Checksums) {
     UINT8 Zero[4] = {0, 0, 0, 0};
@@ -173,6 +178,10 @@ static BOOLEAN ExtJournalReadGeometry(EXT_JOURNAL_LOG *Log, const UINT8 *Super, 
     UINT32 FastCommit = ExtReadBe32(Super + JBD2_S_NUM_FC_BLKS);
     FastCommit = FastCommit != 0 ? FastCommit : JBD2_DEFAULT_FC_BLOCKS;
     Log->Last = FastCommit < Log->MaxLen ? Log->MaxLen - FastCommit : 0;
+    if (Log->Last < JBD2_MIN_JOURNAL_BLOCKS) {
+      *Reason = "the journal superblock is damaged (the fast-commit area leaves too short a log)";
+      return FALSE;
+    }
   }
   if (Log->MaxLen > FileBlocks || Log->First == 0 || Log->First >= Log->Last ||
       (Log->Start != 0 && (Log->Start < Log->First || Log->Start >= Log->Last))) {

@@ -279,6 +279,9 @@ static EFI_STATUS ExtJournalReplay(EXT_VOLUME *Volume) {
   if (!EFI_ERROR(Status)) {
     Status = ExtJournalBuildMap(&Log, &Map, &Count);
   }
+  if (Log.Abandoned != NULL) {
+    Reason = Log.Abandoned;
+  }
   UINT32 Transactions = Log.Transactions;
   BOOLEAN FastCommit = (Log.Incompat & JBD2_FEATURE_INCOMPAT_FAST_COMMIT) != 0;
   ExtJournalCloseLog(&Log);

@@ -119,6 +119,7 @@ const Fragmented &FragmentedVolume() {
     layout.fsType = "ext4";
     layout.blockSize = 1024;
     layout.sizeKiB = 4096;
+    layout.features = "^metadata_csum";  // the patched tree blocks carry no checksums
     std::string path = testimg::MakeImageFile(layout, [](const std::string &root) {
       for (int index = 0; index < 900; index++) {
         std::ofstream(root + "/f" + std::to_string(index)) << std::string(1000, 'f');
@@ -398,6 +399,7 @@ TEST_F(CraftedMapsTest, InodeExtentsFoundByTheirLogicalBlock) {
   layout.fsType = "ext4";
   layout.blockSize = 1024;
   layout.sizeKiB = 40 * 1024;
+  layout.features = "^metadata_csum";  // the patched tree blocks carry no checksums
   std::string path = testimg::MakeImageFile(layout, [](const std::string &root) {
     testimg::WriteFile(root + "/four.bin", testimg::PatternBytes(4 * kBlock, 50));
   });

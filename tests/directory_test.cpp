@@ -790,12 +790,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ".", "..", alpha and bravo) is damaged.
 constexpr size_t kDamaged = 4;
 
+// The rest of the block is left out from the damaged entry on, as Linux does,
+// and the directory is marked damaged: a name it does not list may lie in
+// what was left out, so Open of it is corruption, not "not found".
 struct DamageCase {
   const char *name;
   // Patches the image; entries are those of dir's block.
   std::function<void(std::vector<UINT8> &, const std::vector<RawEntry> &, const std::string &)>
       patch;
-  bool skipsOnlyTheEntry;  // else the walk ends at the damaged entry
 };
 
 class DamagedDirectoryTest : public DirectoryTest,
@@ -813,11 +815,15 @@ TEST_P(DamagedDirectoryTest, KeepsTheEntriesBeforeTheDamage) {
   ASSERT_GE(entries.size(), 7u);
   ASSERT_EQ(entries[kDamaged].name, "charlie");
   GetParam().patch(image, entries, imagePath);
+  // The block's and the inode's checksums are made to fit the damage, so the
+  // walk meets the damaged entry itself.
+  uint32_t dirInode = testimg::InodeNumber(imagePath, "/dir");
+  testimg::SealDirectoryBlock(image, imagePath, dirInode, entries[0].offset, 4096);
+  testimg::SealInode(image, imagePath, dirInode);
 
   std::vector<std::u16string> expected;
-  for (size_t i = 0; i < entries.size(); i++) {
-    if (entries[i].inode != 0 &&
-        (i < kDamaged || (GetParam().skipsOnlyTheEntry && i != kDamaged))) {
+  for (size_t i = 0; i < kDamaged; i++) {
+    if (entries[i].inode != 0) {
       expected.push_back(Units(entries[i].name));
     }
   }
@@ -834,7 +840,7 @@ TEST_P(DamagedDirectoryTest, KeepsTheEntriesBeforeTheDamage) {
                   expected.end();
     EFI_FILE_PROTOCOL *file = nullptr;
     EXPECT_EQ(StatusName(TryOpen(dir, Units(entries[i].name), &file)),
-              StatusName(listed ? EFI_SUCCESS : EFI_NOT_FOUND))
+              StatusName(listed ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED))
         << entries[i].name;
     if (file != nullptr) {
       EXPECT_EQ(ReadAll(file), entries[i].name);
@@ -858,37 +864,31 @@ INSTANTIATE_TEST_SUITE_P(
                       const std::string &) {
                      size_t blockEnd = e[0].offset + 4096;
                      SetRecLen(image, e[kDamaged], (uint32_t)(blockEnd - e[kDamaged].offset + 4));
-                   },
-                   false},
+                   }},
         DamageCase{"RecLenNotMultipleOfFour",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
-                      const std::string &) { SetRecLen(image, e[kDamaged], e[kDamaged].recLen + 2); },
-                   false},
+                      const std::string &) { SetRecLen(image, e[kDamaged], e[kDamaged].recLen + 2); }},
         DamageCase{"NameLongerThanRecord",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
                       const std::string &) {
                      image[e[kDamaged].offset + 6] = (UINT8)(e[kDamaged].recLen - 8 + 1);
-                   },
-                   false},
+                   }},
         DamageCase{"RecLenZeroInTheMiddle",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
-                      const std::string &) { SetRecLen(image, e[kDamaged], 0); },
-                   false},
+                      const std::string &) { SetRecLen(image, e[kDamaged], 0); }},
         DamageCase{"DirectorySizeEndsInsideAnEntry",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
                       const std::string &path) {
                      // Header readable, record crossing the end of the directory.
                      uint64_t inode = testimg::InodeOffset(path, testimg::InodeNumber(path, "/dir"));
                      PutLe32(image, inode + 4, (uint32_t)(e[kDamaged].offset - e[0].offset + 10));
-                   },
-                   false},
+                   }},
         DamageCase{"InodeAboveInodesCount",
                    [](std::vector<UINT8> &image, const std::vector<RawEntry> &e,
                       const std::string &) {
                      uint32_t inodesCount = GetLe32(image, 1024 + EXT_S_INODES_COUNT);
                      PutLe32(image, e[kDamaged].offset, inodesCount + 1);
-                   },
-                   true}),
+                   }}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
 
 // A failed data read ends the load with its status and drops what the load
@@ -983,6 +983,7 @@ TEST_F(DriverTest, OversizedDirectoryIsCorruption) {
   uint64_t inode = testimg::InodeOffset(imagePath, testimg::InodeNumber(imagePath, "/dir"));
   testimg::PutLe32(image, inode + EXT_I_SIZE_LO, 0);
   testimg::PutLe32(image, inode + EXT_I_SIZE_HIGH, 1);  // 4 GiB
+  testimg::SealInode(image, imagePath, testimg::InodeNumber(imagePath, "/dir"));
 
   host::Disk *disk = Mount(image);
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);

@@ -118,24 +118,16 @@ TEST_F(DriverBindingTest, ProbeRules) {
       {"first data block 0", [](Superblock &s) { s.firstDataBlock = 0; }, none, EFI_SUCCESS},
       {"first data block 1", [](Superblock &s) { s.firstDataBlock = 1; }, none, EFI_SUCCESS},
       {"first data block 2", [](Superblock &s) { s.firstDataBlock = 2; }, none, EFI_UNSUPPORTED},
+      // Free counts are not judged (Linux recomputes them at mount); the
+      // volume must count some blocks and inodes.
       {"free blocks == blocks", [](Superblock &s) { s.freeBlocks = s.blocks; }, none,
-       EFI_UNSUPPORTED},
-      {"free blocks == blocks - 1", [](Superblock &s) { s.freeBlocks = s.blocks - 1; }, none,
        EFI_SUCCESS},
       {"free blocks > blocks", [](Superblock &s) { s.freeBlocks = s.blocks + 1; }, none,
-       EFI_UNSUPPORTED},
-      {"free inodes == inodes", [](Superblock &s) { s.freeInodes = s.inodes; }, none,
-       EFI_UNSUPPORTED},
-      {"free inodes == inodes - 1", [](Superblock &s) { s.freeInodes = s.inodes - 1; }, none,
        EFI_SUCCESS},
-      {"counts compared unsigned",
-       [](Superblock &s) {
-         s.blocks = 0x80000000u;
-         s.freeBlocks = 0x7FFFFFFFu;
-         s.inodes = 0x80000001u;
-         s.freeInodes = 5;
-       },
-       none, EFI_SUCCESS},
+      {"free inodes > inodes", [](Superblock &s) { s.freeInodes = s.inodes + 1; }, none,
+       EFI_SUCCESS},
+      {"no blocks", [](Superblock &s) { s.blocks = 0; }, none, EFI_UNSUPPORTED},
+      {"no inodes", [](Superblock &s) { s.inodes = 0; }, none, EFI_UNSUPPORTED},
       {"no magic", [](Superblock &s) { s.magic = 0; }, none, EFI_UNSUPPORTED},
       {"magic bytes swapped", [](Superblock &s) { s.magic = 0x53EF; }, none, EFI_UNSUPPORTED},
       // 64-bit volumes compare their full block counts; others the low halves.
@@ -145,12 +137,12 @@ TEST_F(DriverBindingTest, ProbeRules) {
          s.freeBlocks = 5;
        },
        [](std::vector<UINT8> &i) { SetBlockCountHighs(i, true, 1, 0); }, EFI_SUCCESS},
-      {"64bit: free blocks == blocks past 2^32",
+      {"64bit: no blocks in either half",
        [](Superblock &s) {
-         s.blocks = 10;
-         s.freeBlocks = 10;
+         s.blocks = 0;
+         s.freeBlocks = 0;
        },
-       [](std::vector<UINT8> &i) { SetBlockCountHighs(i, true, 1, 1); }, EFI_UNSUPPORTED},
+       [](std::vector<UINT8> &i) { SetBlockCountHighs(i, true, 0, 0); }, EFI_UNSUPPORTED},
       {"high halves ignored without 64bit",
        [](Superblock &s) {
          s.blocks = 0;
@@ -240,14 +232,14 @@ TEST_F(DriverBindingTest, ProbeRefusesOnlyTheIncompatibleFeaturesItCannotRead) {
   }
 }
 
-TEST_F(DriverBindingTest, ProbeReadsTwoSectorsOnlyAndStopsAtANonZeroFirstSector) {
+TEST_F(DriverBindingTest, ProbeReadsSectorZeroAndTheSuperblockOnlyAndStopsAtANonZeroFirstSector) {
   host::Disk *disk = AddDisk(CraftedImage());
   ASSERT_EQ(Start(disk), EFI_SUCCESS);
   ASSERT_EQ(disk->ReadCount(), 2u);
   EXPECT_EQ(disk->Reads()[0].offset, 0u);
   EXPECT_EQ(disk->Reads()[0].length, 512u);
   EXPECT_EQ(disk->Reads()[1].offset, 1024u);
-  EXPECT_EQ(disk->Reads()[1].length, 512u);
+  EXPECT_EQ(disk->Reads()[1].length, 1024u);
   EXPECT_FALSE(disk->Reads()[0].blockIo || disk->Reads()[1].blockIo);
 
   std::vector<UINT8> bootSector = CraftedImage();

@@ -329,7 +329,8 @@ TEST_P(InodeTimeTest, EpochBitsCountOnlyWhereTheExtraFieldsAreUsed) {
     testimg::WriteFile(root + "/epoch", "e");
   });
   const std::vector<UINT8> image = testimg::ReadWholeFile(imagePath);
-  uint64_t inode = testimg::InodeOffset(imagePath, testimg::InodeNumber(imagePath, "/epoch"));
+  uint32_t number = testimg::InodeNumber(imagePath, "/epoch");
+  uint64_t inode = testimg::InodeOffset(imagePath, number);
   struct {
     uint32_t mtime;
     uint32_t extra;
@@ -348,6 +349,7 @@ TEST_P(InodeTimeTest, EpochBitsCountOnlyWhereTheExtraFieldsAreUsed) {
     std::vector<UINT8> patched = image;
     PutLe32(patched, inode + EXT_I_MTIME, c.mtime);
     PutLe32(patched, inode + EXT_I_MTIME_EXTRA, c.extra);
+    testimg::SealInode(patched, imagePath, number);
     host::Disk *disk = Mount(patched);
     EFI_FILE_PROTOCOL *root = OpenRoot(disk);
     ASSERT_NE(root, nullptr);

@@ -41,6 +41,7 @@ uint64_t EntryOffset(const std::vector<uint8_t> &image, const std::string &image
 void SetMode(std::vector<uint8_t> &image, const std::string &imagePath, uint32_t inode,
              uint16_t mode) {
   testimg::PutLe16(image, testimg::InodeOffset(imagePath, inode) + EXT_I_MODE, mode);
+  testimg::SealInode(image, imagePath, inode);
 }
 
 class RootTypeTest : public DriverTest, public ::testing::WithParamInterface<uint16_t> {};
@@ -91,6 +92,8 @@ TEST_F(DriverTest, EntryTypesThatContradictTheInodeFollowTheInode) {
   std::vector<uint8_t> image = testimg::ReadWholeFile(imagePath);
   image[EntryOffset(image, imagePath, "/", "dir") + EXT_DIRENT_FILE_TYPE] = EXT_FT_REG_FILE;
   image[EntryOffset(image, imagePath, "/", "file") + EXT_DIRENT_FILE_TYPE] = EXT_FT_DIR;
+  testimg::SealDirectoryBlock(image, imagePath, EXT_ROOT_INODE,
+                              testimg::DataBlocks(imagePath, "/").at(0) * 4096, 4096);
   SetMode(image, imagePath, testimg::InodeNumber(imagePath, "/other"), kSocket);
   host::Disk *disk = Mount(image);
   EFI_FILE_PROTOCOL *root = OpenRoot(disk);

@@ -275,6 +275,7 @@ TEST_F(JournalTest, MediumExchangeReplaysTheNewMedium) {
   JournaledVolume first = MakeJournaled("", "", plan);
   JournaledVolume second = MakeJournaled("", "", plan);
   second.bytes[kBlock + EXT_S_FEATURE_INCOMPAT] &= (uint8_t)~EXT_FEATURE_INCOMPAT_RECOVER;
+  testimg::SealSuperblock(second.bytes);
   host::DiskOptions removable;
   removable.removable = true;
   host::Disk *disk = Mount(first.bytes, removable);
@@ -367,20 +368,28 @@ std::vector<Damage> DamageCases() {
          testimg::PutLe32(v.bytes, kBlock + EXT_S_JOURNAL_INUM, 0xFFFFFF00);
        },
        EXT_JOURNAL_NOT_REPLAYED, "inode", false, false},
-      {"fast commits", kNoCsum, "",
+      // A 1024-block journal has no room for the default 256 fast-commit
+      // blocks: e2fsck calls its superblock corrupt and replays nothing.
+      {"fast-commit area too large", kNoCsum, "",
        [](JournaledVolume &v) {
          v.bytes[v.At(0) + JBD2_S_FEATURE_INCOMPAT + 3] |= JBD2_FEATURE_INCOMPAT_FAST_COMMIT;
        },
-       EXT_JOURNAL_REPLAYED, "fast-commit", true, true},
+       EXT_JOURNAL_NOT_REPLAYED, "fast-commit", false, false},
       {"version 1 superblock", kNoCsum, "",
        [](JournaledVolume &v) { PutBe32(v.bytes, v.At(0) + JBD2_H_BLOCKTYPE, 3); },
        EXT_JOURNAL_REPLAYED, nullptr, true, true},
       {"log starts at zero", kNoCsum, "",
        [](JournaledVolume &v) { PutBe32(v.bytes, v.At(0) + JBD2_S_START, 0); },
        EXT_JOURNAL_REPLAYED, nullptr, false, false},
+      // A descriptor or revoke block of a committed transaction that fails
+      // its checksum, or a revoke count past its block: e2fsck replays
+      // nothing at all.
       {"descriptor checksum", kCsum, "-c -v 3",
        [](JournaledVolume &v) { v.bytes[v.At(v.Find(2, 1)) + 40] ^= 1; },
-       EXT_JOURNAL_REPLAYED, nullptr, true, false},
+       EXT_JOURNAL_NOT_REPLAYED, "descriptor block", false, false},
+      {"revoke checksum", kCsum, "-c -v 3",
+       [](JournaledVolume &v) { v.bytes[v.At(v.Find(2, 5)) + 20] ^= 1; },
+       EXT_JOURNAL_NOT_REPLAYED, "revoke block", false, false},
       {"commit checksum", kCsum, "-c -v 2",
        [](JournaledVolume &v) { v.bytes[v.At(v.Find(2, 2)) + 200] ^= 1; },
        EXT_JOURNAL_REPLAYED, nullptr, true, false},
@@ -408,7 +417,15 @@ std::vector<Damage> DamageCases() {
        EXT_JOURNAL_REPLAYED, nullptr, true, false},
       {"revoke count past the block", kNoCsum, "",
        [](JournaledVolume &v) { PutBe32(v.bytes, v.At(v.Find(2, 5)) + JBD2_R_COUNT, 5000); },
-       EXT_JOURNAL_REPLAYED, nullptr, true, false},
+       EXT_JOURNAL_NOT_REPLAYED, "revoke block", false, false},
+      // The old per-transaction CRC-32: debugfs counts transaction 2's revoke
+      // block in it and e2fsck does not, so e2fsck drops transaction 2; a
+      // flipped data byte in transaction 1 drops it and every later one.
+      {"old-style checksum over a revoke block", kNoCsum, "-c -v 1",
+       [](JournaledVolume &) {}, EXT_JOURNAL_REPLAYED, nullptr, true, false},
+      {"old-style checksum, data block", kNoCsum, "-c -v 1",
+       [](JournaledVolume &v) { v.bytes[v.At(v.Find(1, 1) + 1) + 7] ^= 1; },
+       EXT_JOURNAL_REPLAYED, nullptr, false, false},
   };
 }
 

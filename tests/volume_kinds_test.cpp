@@ -417,7 +417,7 @@ TEST_F(VolumeKindsTest, FilesAbove4GiB) {
 // with the descriptor's and the extent's high halves pointing at them.
 TEST_F(VolumeKindsTest, VolumesAbove2To32Blocks) {
   testimg::ImageSpec spec;
-  spec.features = "64bit,^flex_bg";
+  spec.features = "64bit,^flex_bg,^metadata_csum";  // the patched structures carry no checksums
   spec.sizeKiB = 8192;
   const std::string data = testimg::PatternBytes(3 * 4096 + 100, 3);
   std::string path = testimg::MakeImageFile(spec, [&](const std::string &root) {

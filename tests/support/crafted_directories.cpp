@@ -128,6 +128,7 @@ std::vector<uint8_t> RepeatedBlockRoot(uint32_t kib, uint32_t distinct) {
 
 std::vector<uint8_t> OverlappingExtentsRoot() {
   ImageSpec spec;
+  spec.features = "^metadata_csum";  // the patched blocks carry no checksums
   std::string path = MakeImageFile(spec, [&](const std::string &root) {
     WriteFile(root + "/sub/inside", "i");
     WriteFile(root + "/spare", PatternBytes(4 * 4096, 9));

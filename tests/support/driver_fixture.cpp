@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ext_image.h"
+
 std::string StatusName(EFI_STATUS status) {
   struct Name {
     EFI_STATUS status;
@@ -81,6 +83,12 @@ void DriverTest::TearDown() {
 }
 
 host::Disk *DriverTest::AddDisk(std::vector<UINT8> image, const host::DiskOptions &options) {
+  testimg::SealSuperblock(image);
+  return AddUnsealedDisk(std::move(image), options);
+}
+
+host::Disk *DriverTest::AddUnsealedDisk(std::vector<UINT8> image,
+                                        const host::DiskOptions &options) {
   host::Disk *disk = host::AddDisk(std::move(image), options);
   disks_.push_back(disk);
   return disk;

@@ -29,7 +29,11 @@ class DriverTest : public ::testing::Test {
   // Adds a disk with the image and connects the driver to it; the disk's
   // controller then carries the driver's Simple File System.
   host::Disk *Mount(std::vector<UINT8> image, const host::DiskOptions &options = {});
+  // Adds a disk; its superblock checksum is written anew first (tests patch
+  // superblock fields to try other rules), unless the test damages it on
+  // purpose with AddUnsealedDisk.
   host::Disk *AddDisk(std::vector<UINT8> image, const host::DiskOptions &options = {});
+  host::Disk *AddUnsealedDisk(std::vector<UINT8> image, const host::DiskOptions &options = {});
   EXT_VOLUME *VolumeOf(host::Disk *disk);
   EFI_FILE_PROTOCOL *OpenRoot(host::Disk *disk);
 

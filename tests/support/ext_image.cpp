@@ -1,5 +1,7 @@
 #include "ext_image.h"
 
+#include "quvext_driver.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,68 @@ void PutLe16(std::vector<uint8_t> &image, uint64_t at, uint16_t value) {
 void PutLe32(std::vector<uint8_t> &image, uint64_t at, uint32_t value) {
   PutLe16(image, at, (uint16_t)value);
   PutLe16(image, at + 2, (uint16_t)(value >> 16));
+}
+
+namespace {
+
+bool HasMetadataChecksums(const std::vector<uint8_t> &image) {
+  return (GetLe32(image, EXT_SUPERBLOCK_OFFSET + EXT_S_FEATURE_RO_COMPAT) &
+          EXT_FEATURE_RO_COMPAT_METADATA_CSUM) != 0;
+}
+
+// The seed of the checksums of an inode's structures.
+uint32_t InodeSeed(const std::vector<uint8_t> &image, uint32_t inode, uint64_t record) {
+  const uint64_t super = EXT_SUPERBLOCK_OFFSET;
+  uint32_t seed = (GetLe32(image, super + EXT_S_FEATURE_INCOMPAT) & EXT_FEATURE_INCOMPAT_CSUM_SEED)
+                      ? GetLe32(image, super + EXT_S_CHECKSUM_SEED)
+                      : ExtCrc32c(0xFFFFFFFFU, &image[super + EXT_S_UUID], EXT_S_UUID_SIZE);
+  uint8_t number[4];
+  ExtWriteLe32(number, inode);
+  return ExtCrc32c(ExtCrc32c(seed, number, 4), &image[record + EXT_I_GENERATION], 4);
+}
+
+}  // namespace
+
+void SealSuperblock(std::vector<uint8_t> &image) {
+  if (image.size() < 2 * EXT_SUPERBLOCK_OFFSET ||
+      GetLe16(image, EXT_SUPERBLOCK_OFFSET + EXT_S_MAGIC) != EXT_SUPER_MAGIC ||
+      !HasMetadataChecksums(image)) {
+    return;
+  }
+  uint8_t *super = &image[EXT_SUPERBLOCK_OFFSET];
+  super[EXT_S_CHECKSUM_TYPE] = EXT_CHECKSUM_TYPE_CRC32C;
+  PutLe32(image, EXT_SUPERBLOCK_OFFSET + EXT_S_CHECKSUM, ExtCrc32c(0xFFFFFFFFU, super, EXT_S_CHECKSUM));
+}
+
+void SealDirectoryBlock(std::vector<uint8_t> &image, const std::string &imagePath, uint32_t inode,
+                        uint64_t at, uint32_t blockSize) {
+  if (!HasMetadataChecksums(image) || !ExtDirectoryBlockHasTail(&image[at], blockSize)) {
+    return;
+  }
+  uint32_t crc = ExtCrc32c(InodeSeed(image, inode, InodeOffset(imagePath, inode)), &image[at],
+                           blockSize - EXT_DIRENT_TAIL_SIZE);
+  PutLe32(image, at + blockSize - EXT_DIRENT_TAIL_SIZE + EXT_DIRENT_TAIL_CHECKSUM, crc);
+}
+
+void SealInode(std::vector<uint8_t> &image, const std::string &imagePath, uint32_t inode) {
+  if (!HasMetadataChecksums(image)) {
+    return;
+  }
+  uint32_t size = GetLe16(image, EXT_SUPERBLOCK_OFFSET + EXT_S_INODE_SIZE);
+  uint64_t at = InodeOffset(imagePath, inode);
+  uint8_t *record = &image[at];
+  uint32_t crc = InodeSeed(image, inode, at);
+  bool high = size > EXT_GOOD_OLD_INODE_SIZE &&
+              EXT_GOOD_OLD_INODE_SIZE + GetLe16(image, at + EXT_I_EXTRA_ISIZE) >= EXT_I_CHECKSUM_HI + 2;
+  PutLe16(image, at + EXT_I_CHECKSUM_LO, 0);
+  if (high) {
+    PutLe16(image, at + EXT_I_CHECKSUM_HI, 0);
+  }
+  crc = ExtCrc32c(crc, record, size);
+  PutLe16(image, at + EXT_I_CHECKSUM_LO, (uint16_t)crc);
+  if (high) {
+    PutLe16(image, at + EXT_I_CHECKSUM_HI, (uint16_t)(crc >> 16));
+  }
 }
 
 }  // namespace testimg

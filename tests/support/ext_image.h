@@ -54,6 +54,21 @@ uint32_t GetLe32(const std::vector<uint8_t> &image, uint64_t at);
 void PutLe16(std::vector<uint8_t> &image, uint64_t at, uint16_t value);
 void PutLe32(std::vector<uint8_t> &image, uint64_t at, uint32_t value);
 
+// After a patch of the superblock, writes its checksum anew (on volumes with
+// metadata checksums, whose checksum type is then CRC-32C). Images of fewer
+// than 2048 bytes or without the ext magic are left as they are.
+void SealSuperblock(std::vector<uint8_t> &image);
+
+// After a patch of inode `inode`'s record, writes its checksum anew (on
+// volumes with metadata checksums), as e2fsprogs would, so that a test of
+// something else is not refused as a bad checksum.
+void SealInode(std::vector<uint8_t> &image, const std::string &imagePath, uint32_t inode);
+
+// The same for the directory block at `at` (block size `blockSize`) of the
+// directory inode `inode`, when the block ends in a checksum tail.
+void SealDirectoryBlock(std::vector<uint8_t> &image, const std::string &imagePath, uint32_t inode,
+                        uint64_t at, uint32_t blockSize);
+
 // Runs a shell command; returns its exit status and, when asked, its output.
 int Run(const std::string &command, std::string *output = nullptr);
 
