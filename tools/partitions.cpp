@@ -46,7 +46,7 @@ bool ReadGptHeader(std::ifstream &in, uint64_t lba, uint8_t (&header)[kSector],
   }
   uint32_t count = Le32(header + 80);
   uint32_t entrySize = Le32(header + 84);
-  if (entrySize < 128 || entrySize % 8 != 0 || count > 4096) {
+  if (entrySize < 128 || entrySize > 8 * kSector || entrySize % 8 != 0 || count > 4096) {
     return false;
   }
   entries->resize((size_t)count * entrySize);
@@ -62,8 +62,9 @@ std::vector<Partition> ReadGpt(std::ifstream &in, uint64_t imageBytes) {
   std::vector<Partition> partitions;
   uint8_t header[kSector];
   std::vector<uint8_t> entries;
+  uint64_t lastLba = imageBytes / kSector - 1;
   if (!ReadGptHeader(in, 1, header, &entries) &&
-      (imageBytes < 3 * kSector || !ReadGptHeader(in, imageBytes / kSector - 1, header, &entries))) {
+      (imageBytes < 3 * kSector || !ReadGptHeader(in, lastLba, header, &entries))) {
     return partitions;
   }
   uint32_t count = Le32(header + 80);
