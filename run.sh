@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # ./run.sh [IMAGE]
-# Sets everything up, builds the driver image, and runs it in real firmware
-# (OVMF in QEMU). Without IMAGE it boots Linux from a demo ext4 volume through
-# the driver; with IMAGE it shows map, vol and ls of that volume and, from a
-# terminal, leaves you at the EFI shell (quit QEMU with Ctrl-A then X).
+# Sets everything up, builds the driver image and the quvext tool, and runs
+# the driver in real firmware (OVMF in QEMU). Without IMAGE it boots Linux
+# from a demo ext4 volume through the driver; with IMAGE it shows map, vol
+# and ls of that volume and, from a terminal, leaves you at the EFI shell
+# (quit QEMU with Ctrl-A then X).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -11,9 +12,10 @@ usage() {
   cat <<'TEXT'
 usage: ./run.sh [IMAGE]
 
-Builds the quvext UEFI driver (build/efi/quvext.efi) and runs it in real
-firmware: OVMF's EFI shell in QEMU. Missing Debian packages are installed
-first.
+Builds the quvext UEFI driver (build/efi/quvext.efi) and the quvext tool
+(build/quvext, which shows a disk image as firmware will see it), and runs
+the driver in real firmware: OVMF's EFI shell in QEMU. Missing Debian
+packages are installed first.
 
   ./run.sh         boots Linux from a demo ext4 volume through the driver
                    (the kernel and busybox come from Debian's packages,
@@ -24,9 +26,10 @@ first.
                    it mounts; from a terminal you then stay at the EFI shell
                    (quit QEMU with Ctrl-A then X)
 
-The last line says what was mounted ("quvext mounted fs1: (rootfs, ext4)", or
-"no ext volume found on IMAGE"); the exit code is non-zero when nothing was
-mounted or QEMU failed.
+The last line says what came up ("quvext booted Linux 6.1.0-58-amd64 from the
+demo ext4 volume", "quvext mounted fs1: (rootfs, ext4)", or "no ext volume
+found on IMAGE"); the exit code is non-zero when nothing was mounted, Linux
+did not start or QEMU failed.
 TEXT
 }
 
@@ -49,7 +52,7 @@ fi
 
 echo "==> Installing what is missing"
 scripts/install-deps.sh
-echo "==> Building the driver image build/efi/quvext.efi"
+echo "==> Building the driver image build/efi/quvext.efi and the tool build/quvext"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j2 --target quvext_efi
+cmake --build build -j2 --target quvext_efi quvext
 python3 tools/firmware/run_in_qemu.py build/efi build/run "${image[@]}"

@@ -45,12 +45,27 @@ extern "C" EFI_STATUS EFIAPI ExtDriverEntryPoint(EFI_HANDLE ImageHandle,
   return EFI_SUCCESS;
 }
 
-// Disconnects the driver from every handle and removes its protocols.
+// This driver's volume on a handle, or NULL when the handle carries no
+// Simple File System or another driver's.
+static EXT_VOLUME *ExtVolumeOn(EFI_HANDLE ImageHandle, EFI_HANDLE Handle) {
+  EXT_VOLUME *Volume = NULL;
+  EFI_STATUS Status = gExtBootServices->OpenProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid,
+                                                     (VOID **)&Volume, ImageHandle, Handle,
+                                                     EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status) || Volume == NULL || Volume->OpenVolume != ExtOpenVolume) {
+    return NULL;
+  }
+  return Volume;
+}
+
+// Disconnects the driver from every volume and removes its protocols. An
+// unload either happens whole or leaves everything as it was: while a
+// caller holds a handle on a volume (or on one that Stop already detached:
+// its members live in this image) nothing is disconnected, and a volume
+// whose Stop fails gets the volumes already taken down mounted again.
 // Returns LocateHandleBuffer's status when the handles cannot be listed;
-// EFI_ACCESS_DENIED, with the protocols left installed, while a volume
-// remains (a controller would not let go, or callers still hold handles
-// that Stop detached: their members live in this image); otherwise the
-// status of the uninstall.
+// EFI_ACCESS_DENIED, with the protocols left installed, when a volume is in
+// use or would not let go; otherwise the status of the uninstall.
 EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = NULL;
@@ -59,11 +74,46 @@ EFI_STATUS EFIAPI ExtDriverUnload(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // Keep only the handles carrying one of this driver's volumes.
+  UINT32 Mounted = 0;
+  BOOLEAN InUse = FALSE;
   for (UINTN Index = 0; Index < HandleCount; Index++) {
-    gExtBootServices->DisconnectController(Handles[Index], ImageHandle, NULL);
+    EXT_VOLUME *Volume = ExtVolumeOn(ImageHandle, Handles[Index]);
+    if (Volume == NULL) {
+      Handles[Index] = NULL;
+      continue;
+    }
+    Mounted++;
+    InUse = InUse || Volume->OpenHandles.First != NULL || Volume->DetachedHandles != 0;
+  }
+  // A volume record that no handle carries is a retired one whose detached
+  // handles are still held.
+  Status = EFI_SUCCESS;
+  if (InUse || Mounted != gExtVolumeCount) {
+    Status = EFI_ACCESS_DENIED;
+  }
+  for (UINTN Index = 0; Index < HandleCount && !EFI_ERROR(Status); Index++) {
+    if (Handles[Index] != NULL) {
+      gExtBootServices->DisconnectController(Handles[Index], ImageHandle, NULL);
+      if (ExtVolumeOn(ImageHandle, Handles[Index]) != NULL) {
+        Status = EFI_ACCESS_DENIED;
+      }
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    // Mount again what was taken down; no handle was open on it.
+    EFI_HANDLE Drivers[2] = {ImageHandle, NULL};
+    for (UINTN Index = 0; Index < HandleCount; Index++) {
+      if (Handles[Index] != NULL && ExtVolumeOn(ImageHandle, Handles[Index]) == NULL) {
+        gExtBootServices->ConnectController(Handles[Index], Drivers, NULL, FALSE);
+      }
+    }
   }
   if (Handles != NULL) {
     gExtBootServices->FreePool(Handles);
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   if (gExtVolumeCount != 0) {
     return EFI_ACCESS_DENIED;

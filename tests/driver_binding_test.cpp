@@ -366,28 +366,84 @@ TEST_F(DriverBindingTest, UnloadDisconnectsEveryControllerAndWithdrawsTheDriver)
   host::Disk *first = Mount(RealImage());
   host::Disk *second = Mount(CraftedImage());
   host::Disk *notExt = AddDisk(std::vector<UINT8>(kCraftedBytes, 0x5A));
-  EFI_FILE_PROTOCOL *root = OpenRoot(first);
-  ASSERT_NE(root, nullptr);
-
-  // A handle held across the unload keeps the image: its members live there.
-  // The controllers are disconnected all the same.
-  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_ACCESS_DENIED));
+  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_SUCCESS));
   for (host::Disk *disk : {first, second, notExt}) {
     EXPECT_FALSE(HasFileSystem(disk));
     EXPECT_EQ(DiskIoByDriver(disk), 0u);
   }
-  EXPECT_TRUE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
-  EXPECT_TRUE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
-
-  // The held handle is detached; closing it gives back the last of the
-  // volume's memory, and then the unload goes through.
-  UINT64 position = 0;
-  EXPECT_EQ(StatusName(root->GetPosition(root, &position)), StatusName(EFI_NO_MEDIA));
-  EXPECT_EQ(root->Close(root), EFI_SUCCESS);
-  EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_SUCCESS));
   EXPECT_FALSE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
   EXPECT_FALSE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
   EXPECT_EQ(host::LiveAllocations(), 0u);
+  unloaded_ = true;
+}
+
+// An unload refused leaves every volume as it was: mounted, listing and
+// reading, its held handles working; once they are closed it goes through.
+TEST_F(DriverBindingTest, RefusedUnloadLeavesEveryVolumeMounted) {
+  struct Case {
+    const char *name;
+    bool holdFile;          // a file left open on the first volume
+    bool detachSecond;      // the second volume's root held across its Stop
+    UINT64 failUninstall;   // the nth uninstall during the unload fails (0: none)
+  };
+  const Case cases[] = {{"a file left open", true, false, 0},
+                        {"a detached root still held", false, true, 0},
+                        {"the second volume will not let go", false, false, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::ResetFirmware();
+    disks_.clear();
+    EFI_STATUS status = EFI_LOAD_ERROR;
+    image_ = host::LoadDriver(&status);
+    ASSERT_EQ(status, EFI_SUCCESS);
+    host::Disk *first = Mount(RealImage());
+    host::Disk *second = Mount(RealImage());
+    EFI_FILE_PROTOCOL *held = nullptr;
+    if (c.holdFile) {
+      EFI_FILE_PROTOCOL *root = OpenRoot(first);
+      held = Open(root, "hello.txt");
+      EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    }
+    if (c.detachSecond) {
+      held = OpenRoot(second);
+      EXPECT_EQ(host::BootServices()->DisconnectController(second->Handle(), image_, nullptr),
+                EFI_SUCCESS);
+    }
+    if (c.failUninstall != 0) {
+      host::FailCall(host::Service::UninstallMultiple, c.failUninstall, EFI_ACCESS_DENIED);
+    }
+    EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_ACCESS_DENIED));
+    host::ClearCallFailures();
+    EXPECT_TRUE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
+    EXPECT_TRUE(host::HasProtocol(image_, gEfiComponentName2ProtocolGuid));
+    for (host::Disk *disk : {first, second}) {
+      if (c.detachSecond && disk == second) {
+        EXPECT_FALSE(HasFileSystem(disk));
+        continue;
+      }
+      ASSERT_TRUE(HasFileSystem(disk));
+      EXPECT_EQ(DiskIoByDriver(disk), 1u);
+      EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+      ASSERT_NE(root, nullptr);
+      EXPECT_EQ(List(root), (std::vector<std::string>{".", "..", "lost+found", "hello.txt"}));
+      EFI_FILE_PROTOCOL *file = Open(root, "hello.txt");
+      EXPECT_EQ(ReadAll(file), "hello\n");
+      EXPECT_EQ(file->Close(file), EFI_SUCCESS);
+      EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    }
+    if (c.holdFile) {
+      EXPECT_EQ(ReadAll(held), "hello\n");
+    }
+    if (held != nullptr) {
+      EXPECT_EQ(held->Close(held), EFI_SUCCESS);
+    }
+    EXPECT_EQ(StatusName(host::UnloadImage(image_)), StatusName(EFI_SUCCESS));
+    EXPECT_FALSE(host::HasProtocol(image_, gEfiDriverBindingProtocolGuid));
+    EXPECT_FALSE(HasFileSystem(first));
+    EXPECT_FALSE(HasFileSystem(second));
+    EXPECT_EQ(host::LiveAllocations(), 0u);
+  }
+  unloaded_ = true;
 }
 
 TEST_F(DriverBindingTest, UnloadStopsWhenHandlesCannotBeListed) {

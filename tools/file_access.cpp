@@ -164,12 +164,40 @@ UINT32 InodeNumber(const File &file) {
   Fail(path.Text(), EFI_NOT_FOUND);
 }
 
+// Why firmware denied path: the first component that is encrypted, when the
+// tool finds one. Falls back to plain "access denied".
+[[noreturn]] static void FailDenied(EFI_FILE_PROTOCOL *root, const VolumePath &path) {
+  File parent;
+  EFI_FILE_PROTOCOL *handle = nullptr;
+  if (root->Open(root, &handle, (CHAR16 *)u"\\", EFI_FILE_MODE_READ, 0) == EFI_SUCCESS) {
+    parent = File(handle);
+  }
+  for (size_t count = 1; count <= path.parts.size() && parent.get() != nullptr; count++) {
+    if (EncryptedEntries(parent.get()).count(path.parts[count - 1]) != 0) {
+      if (count == path.parts.size()) {
+        throw ToolError{path.Text() + ": " + kEncrypted};
+      }
+      throw ToolError{path.Text() + ": " + path.Prefix(count).Text() + " is " + kEncrypted};
+    }
+    std::u16string units = path.Prefix(count).Units();
+    handle = nullptr;
+    if (root->Open(root, &handle, units.data(), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) {
+      break;
+    }
+    parent = File(handle);
+  }
+  Fail(path.Text(), EFI_ACCESS_DENIED);
+}
+
 File OpenPath(EFI_FILE_PROTOCOL *root, const VolumePath &path) {
   std::u16string units = path.Units();
   EFI_FILE_PROTOCOL *handle = nullptr;
   EFI_STATUS status = root->Open(root, &handle, units.data(), EFI_FILE_MODE_READ, 0);
   if (status == EFI_NOT_FOUND) {
     FailNotFound(root, path);
+  }
+  if (status == EFI_ACCESS_DENIED) {
+    FailDenied(root, path);
   }
   if (status != EFI_SUCCESS) {
     Fail(path.Text(), status);
@@ -224,11 +252,14 @@ std::string FormatTime(const EFI_TIME &time) {
   return text;
 }
 
-std::string Flags(const EFI_FILE_INFO *info) {
+std::string Flags(const EFI_FILE_INFO *info, bool encrypted) {
   std::string text;
   text += (info->Attribute & EFI_FILE_DIRECTORY) ? 'd' : '-';
   text += (info->Attribute & EFI_FILE_READ_ONLY) ? 'r' : '-';
   text += IsPlainAscii(info->FileName) ? '-' : 'u';
+  text += encrypted ? 'e' : '-';
   return text;
 }
+
+const char kEncrypted[] = "encrypted (firmware cannot read it)";
 

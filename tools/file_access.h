@@ -105,8 +105,11 @@ bool IsDotEntry(const Info &info);
 // Entries of a directory handle, without "." and "..", in on-disk order.
 std::vector<Info> ReadDirectory(const File &directory, const std::string &path);
 std::string FormatTime(const EFI_TIME &time);
-// The three flags of ls -l: directory, read-only, a name that is not ASCII.
-std::string Flags(const EFI_FILE_INFO *info);
+// The four flags of ls -l: directory, read-only, a name that is not ASCII,
+// encrypted.
+std::string Flags(const EFI_FILE_INFO *info, bool encrypted);
+// Why firmware refuses an encrypted entry.
+extern const char kEncrypted[];
 
 // Streams a file's bytes to a sink in 1 MiB reads; the failing status, if any.
 template <typename Sink>

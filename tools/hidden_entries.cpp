@@ -1,7 +1,9 @@
 // Reads a directory's on-disk entries through the driver's own data path and
-// finds the ones the driver does not list. Used only to explain a failed Open.
+// finds the ones the driver does not list, and the encrypted ones it lists
+// but will not open. Used only to explain what firmware cannot read.
 #include "hidden_entries.h"
 
+#include <set>
 #include <vector>
 
 #include "quvext_driver.h"
@@ -60,16 +62,18 @@ std::vector<UINT8> ReadRawDirectory(EXT_FILE_HANDLE *handle) {
   return bytes;
 }
 
-}  // namespace
-
-std::string HiddenEntryKind(EFI_FILE_PROTOCOL *directory, const std::string &name) {
+// Calls visit(entry bytes) for each well-formed entry of the directory open on
+// directory, in on-disk order; nothing when it is not a directory or cannot
+// be read. Entries never cross a block; a damaged length skips to the next
+// block.
+template <typename Visit>
+void ForEachRawEntry(EFI_FILE_PROTOCOL *directory, Visit visit) {
   auto *handle = (EXT_FILE_HANDLE *)directory;
   if (handle == nullptr || handle->Node == nullptr || !ExtInodeIsDirectory(handle->Node->Inode)) {
-    return "";
+    return;
   }
   UINT32 blockSize = handle->Node->Volume->BlockSize;
   std::vector<UINT8> bytes = ReadRawDirectory(handle);
-  // Entries never cross a block; a damaged length skips to the next block.
   for (size_t block = 0; block + blockSize <= bytes.size(); block += blockSize) {
     size_t offset = 0;
     while (offset + EXT_DIRENT_NAME <= blockSize) {
@@ -80,13 +84,37 @@ std::string HiddenEntryKind(EFI_FILE_PROTOCOL *directory, const std::string &nam
           EXT_DIRENT_NAME + (size_t)nameLen > recLen) {
         break;
       }
-      UINT8 fileType = entry[EXT_DIRENT_FILE_TYPE];
-      if (ExtReadLe32(entry + EXT_DIRENT_INODE) != 0 && fileType != EXT_FT_REG_FILE &&
-          fileType != EXT_FT_DIR && SameName(entry + EXT_DIRENT_NAME, nameLen, name)) {
-        return KindOfFileType(fileType);
+      if (ExtReadLe32(entry + EXT_DIRENT_INODE) != 0) {
+        visit(entry);
       }
       offset += recLen;
     }
   }
-  return "";
+}
+
+}  // namespace
+
+std::string HiddenEntryKind(EFI_FILE_PROTOCOL *directory, const std::string &name) {
+  std::string kind;
+  ForEachRawEntry(directory, [&](const UINT8 *entry) {
+    UINT8 fileType = entry[EXT_DIRENT_FILE_TYPE];
+    if (kind.empty() && fileType != EXT_FT_REG_FILE && fileType != EXT_FT_DIR &&
+        SameName(entry + EXT_DIRENT_NAME, entry[EXT_DIRENT_NAME_LEN], name)) {
+      kind = KindOfFileType(fileType);
+    }
+  });
+  return kind;
+}
+
+std::set<std::string> EncryptedEntries(EFI_FILE_PROTOCOL *directory) {
+  std::set<std::string> names;
+  ForEachRawEntry(directory, [&](const UINT8 *entry) {
+    EXT_VOLUME *volume = ((EXT_FILE_HANDLE *)directory)->Node->Volume;
+    UINT8 inode[EXT_INODE_IMAGE_SIZE];
+    if (ExtReadInode(volume, ExtReadLe32(entry + EXT_DIRENT_INODE), inode) == EFI_SUCCESS &&
+        ExtInodeIsEncrypted(inode)) {
+      names.insert(std::string((const char *)entry + EXT_DIRENT_NAME, entry[EXT_DIRENT_NAME_LEN]));
+    }
+  });
+  return names;
 }

@@ -1,5 +1,7 @@
 #include "partitions.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -20,29 +22,61 @@ bool ReadAt(std::ifstream &in, uint64_t offset, uint8_t *buffer, size_t size) {
   return (size_t)in.gcount() == size;
 }
 
-std::vector<Partition> ReadGpt(std::ifstream &in) {
-  std::vector<Partition> partitions;
-  uint8_t header[kSector];
-  if (!ReadAt(in, kSector, header, sizeof(header)) || memcmp(header, "EFI PART", 8) != 0) {
-    return partitions;
+uint32_t Crc32(const uint8_t *data, size_t size) {
+  return (uint32_t)crc32(crc32(0L, Z_NULL, 0), data, (uInt)size);
+}
+
+// The GPT header at lba with its entry array, when both are whole: the
+// signature, the header's CRC (taken with its own field zeroed), the header
+// standing at lba and the CRC of the entries. False otherwise.
+bool ReadGptHeader(std::ifstream &in, uint64_t lba, uint8_t (&header)[kSector],
+                   std::vector<uint8_t> *entries) {
+  if (!ReadAt(in, lba * kSector, header, sizeof(header)) || memcmp(header, "EFI PART", 8) != 0) {
+    return false;
   }
-  uint64_t entriesLba = Le64(header + 72);
+  uint32_t headerSize = Le32(header + 12);
+  if (headerSize < 92 || headerSize > kSector || Le64(header + 24) != lba) {
+    return false;
+  }
+  uint8_t copy[kSector];
+  memcpy(copy, header, headerSize);
+  memset(copy + 16, 0, 4);
+  if (Crc32(copy, headerSize) != Le32(header + 16)) {
+    return false;
+  }
   uint32_t count = Le32(header + 80);
   uint32_t entrySize = Le32(header + 84);
-  if (entrySize < 128 || count > 4096) {
+  if (entrySize < 128 || entrySize > 8 * kSector || entrySize % 8 != 0 || count > 4096) {
+    return false;
+  }
+  entries->resize((size_t)count * entrySize);
+  if (!ReadAt(in, Le64(header + 72) * kSector, entries->data(), entries->size())) {
+    return false;
+  }
+  return Crc32(entries->data(), entries->size()) == Le32(header + 88);
+}
+
+// The partitions of the GPT, read as firmware reads it: the primary header at
+// LBA 1, or when that one is damaged the backup at the disk's last LBA.
+std::vector<Partition> ReadGpt(std::ifstream &in, uint64_t imageBytes) {
+  std::vector<Partition> partitions;
+  uint8_t header[kSector];
+  std::vector<uint8_t> entries;
+  uint64_t lastLba = imageBytes / kSector - 1;
+  if (!ReadGptHeader(in, 1, header, &entries) &&
+      (imageBytes < 3 * kSector || !ReadGptHeader(in, lastLba, header, &entries))) {
     return partitions;
   }
-  std::vector<uint8_t> entry(entrySize);
+  uint32_t count = Le32(header + 80);
+  uint32_t entrySize = Le32(header + 84);
   for (uint32_t i = 0; i < count; i++) {
-    if (!ReadAt(in, entriesLba * kSector + (uint64_t)i * entrySize, entry.data(), entrySize)) {
-      break;
-    }
+    const uint8_t *entry = entries.data() + (size_t)i * entrySize;
     static const uint8_t unused[16] = {};
-    if (memcmp(entry.data(), unused, 16) == 0) {
+    if (memcmp(entry, unused, 16) == 0) {
       continue;
     }
-    uint64_t first = Le64(entry.data() + 32);
-    uint64_t last = Le64(entry.data() + 40);
+    uint64_t first = Le64(entry + 32);
+    uint64_t last = Le64(entry + 40);
     if (last < first) {
       continue;
     }
@@ -95,7 +129,7 @@ PartitionTable ReadPartitions(const std::string &path) {
   for (int i = 0; i < 4; i++) {
     const uint8_t *entry = mbr + 446 + 16 * i;
     if (entry[4] == 0xEE) {
-      table.partitions = ReadGpt(in);
+      table.partitions = ReadGpt(in, table.imageBytes);
       return table;
     }
   }

@@ -18,7 +18,8 @@ struct PartitionTable {
 };
 
 // The partitions of the image at path, in table order: GPT entries when a
-// protective MBR and a GPT header are present, else the primary MBR entries
+// protective MBR and a whole GPT header with its entries are present (the
+// backup at the last sector when the primary is damaged), else the primary MBR entries
 // followed by the logical partitions of the extended partition's chain.
 // No partitions when the image has no partition table (a bare volume).
 PartitionTable ReadPartitions(const std::string &path);

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "quvext_driver.h"
 #include "firmware.h"
 #include "file_access.h"
+#include "hidden_entries.h"
 #include "partitions.h"
 #include "walks.h"
 
@@ -37,17 +39,22 @@ const char kUsage[] =
     "Commands:\n"
     "  info              driver name, controller name, volume size, block size,\n"
     "                    label, read-only flag\n"
-    "  ls [-l] [PATH]    list a directory; -l prints one line per entry:\n"
+    "  ls [-l] [PATH]    list a directory in the order firmware gets the entries\n"
+    "                    (on-disk order, not sorted); -l prints one line per entry,\n"
+    "                    or for the file PATH:\n"
     "                      FLAGS SIZE DATE TIME NAME\n"
-    "                    FLAGS are three characters: 'd' directory, 'r' read-only,\n"
+    "                    FLAGS are four characters: 'd' directory, 'r' read-only,\n"
     "                    'u' a name that is not plain ASCII (firmware shows other\n"
-    "                    characters; see --units), '-' otherwise. SIZE is in bytes;\n"
+    "                    characters; see --units), 'e' encrypted (firmware lists\n"
+    "                    it but cannot read it), '-' otherwise. SIZE is in bytes;\n"
     "                    DATE TIME is the modification time; directories end in '/'\n"
     "  tree [PATH]       list a directory tree\n"
     "  cat PATH          write a file's bytes to standard output\n"
     "  stat PATH         every field of the file's EFI_FILE_INFO\n"
     "  cp PATH DEST      copy a file, or a directory recursively, to the host,\n"
-    "                    keeping modification times\n"
+    "                    keeping modification times and the holes of sparse\n"
+    "                    files; an existing file is never overwritten (cp says\n"
+    "                    so and goes on with the rest)\n"
     "  manifest [PATH]   one sorted line per entry below PATH: 'D path',\n"
     "                    'F path size crc32' (CRC-32 as zlib computes it), or\n"
     "                    'ERR path: status' for an entry firmware cannot read\n"
@@ -130,19 +137,33 @@ void WarnIfCutShort(const Volume &v, const std::string &image) {
   }
 }
 
+// One line of ls -l: FLAGS SIZE DATE TIME NAME.
+void PrintLong(const Info &entry, const std::string &name, bool encrypted) {
+  printf("%s %12llu %s %s%s\n", Flags(entry.operator->(), encrypted).c_str(),
+         (unsigned long long)entry->FileSize, FormatTime(entry->ModificationTime).c_str(),
+         name.c_str(), entry.IsDirectory() ? "/" : "");
+}
+
+// Entries in the order firmware reads them; a file is shown by itself.
 void CommandLs(const Volume &v, const VolumePath &path, bool longFormat) {
   File file = OpenPath(v.root, path);
   Info self = GetFileInfo(file, path.Text());
   if (!self.IsDirectory()) {
-    printf("%s\n", path.Text().c_str());
+    if (longFormat) {
+      PrintLong(self, path.Text(), false);
+    } else {
+      printf("%s\n", path.Text().c_str());
+    }
     return;
+  }
+  std::set<std::string> encrypted;
+  if (longFormat) {
+    encrypted = EncryptedEntries(file.get());
   }
   for (const Info &entry : ReadDirectory(file, path.Text())) {
     std::string name = NameText(entry->FileName);
     if (longFormat) {
-      printf("%s %12llu %s %s%s\n", Flags(entry.operator->()).c_str(),
-             (unsigned long long)entry->FileSize, FormatTime(entry->ModificationTime).c_str(),
-             name.c_str(), entry.IsDirectory() ? "/" : "");
+      PrintLong(entry, name, encrypted.count(ToBytes(entry->FileName)) != 0);
     } else {
       printf("%s%s\n", name.c_str(), entry.IsDirectory() ? "/" : "");
     }
@@ -207,26 +228,63 @@ bool TryMount(const std::string &image, UINT64 offset, UINT64 length, Volume *vo
   return true;
 }
 
-// Why the driver refuses the ext volume at offset of the image, when it says:
-// "unsupported feature: journal device"; empty otherwise.
+// Superblock fields the refusal explanation reads beyond the driver's copy.
+constexpr size_t kSuperblockBytes = 1024;
+constexpr size_t kSuperblockChecksum = 0x3FC;
+constexpr UINT32 kRoCompatMetadataCsum = 0x400;
+
+// Why the driver refuses the ext volume at offset of the image, in the order
+// the driver checks: "first sector is not zero (boot code?)", an unsupported
+// feature, the block size, a wrong superblock checksum. Empty when there is
+// no ext superblock there or none of these is the cause.
 std::string RefusalReason(const std::string &image, UINT64 offset) {
-  UINT8 superblock[EXT_SUPERBLOCK_COPY_SIZE] = {};
+  UINT8 sector[512] = {};
+  UINT8 superblock[kSuperblockBytes] = {};
   FILE *file = fopen(image.c_str(), "rb");
-  bool read = file != nullptr && fseeko(file, (off_t)(offset + EXT_SUPERBLOCK_OFFSET), SEEK_SET) == 0 &&
+  bool read = file != nullptr && fseeko(file, (off_t)offset, SEEK_SET) == 0 &&
+              fread(sector, 1, sizeof(sector), file) == sizeof(sector) &&
+              fseeko(file, (off_t)(offset + EXT_SUPERBLOCK_OFFSET), SEEK_SET) == 0 &&
               fread(superblock, 1, sizeof(superblock), file) == sizeof(superblock);
   if (file != nullptr) {
     fclose(file);
   }
-  UINT32 bit = 0;
-  const CHAR8 *name = read ? ExtUnsupportedFeature(superblock, &bit) : nullptr;
-  if (name == nullptr) {
+  if (!read || ExtReadLe16(superblock + EXT_S_MAGIC) != EXT_SUPER_MAGIC) {
     return "";
   }
-  char text[96];
-  snprintf(text, sizeof(text), strcmp(name, "unknown") == 0 ? "unsupported feature: %s (incompat 0x%x)"
-                                                             : "unsupported feature: %s",
-           name, bit);
-  return text;
+  char text[128];
+  if (std::any_of(std::begin(sector), std::end(sector), [](UINT8 b) { return b != 0; })) {
+    return "first sector is not zero (boot code?)";
+  }
+  UINT32 bit = 0;
+  const CHAR8 *name = ExtUnsupportedFeature(superblock, &bit);
+  if (name != nullptr) {
+    snprintf(text, sizeof(text),
+             strcmp(name, "unknown") == 0 ? "unsupported feature: %s (incompat 0x%x)"
+                                          : "unsupported feature: %s",
+             name, bit);
+    return text;
+  }
+  UINT32 logBlockSize = ExtReadLe32(superblock + EXT_S_LOG_BLOCK_SIZE);
+  if (logBlockSize >= 4) {
+    if (logBlockSize < 22) {
+      snprintf(text, sizeof(text), "block size %u bytes is not supported (1024 to 8192)",
+               1024U << logBlockSize);
+    } else {
+      snprintf(text, sizeof(text), "block size field %u is not supported (1024 to 8192 bytes)",
+               logBlockSize);
+    }
+    return text;
+  }
+  if ((ExtReadLe32(superblock + EXT_S_FEATURE_RO_COMPAT) & kRoCompatMetadataCsum) != 0) {
+    UINT32 stored = ExtReadLe32(superblock + kSuperblockChecksum);
+    UINT32 computed = ExtCrc32c(~0U, superblock, kSuperblockChecksum);
+    if (stored != computed) {
+      snprintf(text, sizeof(text),
+               "bad superblock checksum (stored 0x%08x, computed 0x%08x)", stored, computed);
+      return text;
+    }
+  }
+  return "";
 }
 
 Volume Mount(const std::string &image, int partitionNumber) {
@@ -373,10 +431,10 @@ int Run(int argc, char **argv) {
   VolumePath path = ParsePath(operands.empty() ? std::string("/") : operands[0]);
 
   Volume volume = Mount(image, partition);
+  WarnIfCutShort(volume, image);
   size_t problems = 0;
   if (command == "info") {
     CommandInfo(volume);
-    WarnIfCutShort(volume, image);
   } else if (command == "ls") {
     CommandLs(volume, path, longFormat);
   } else if (command == "tree") {

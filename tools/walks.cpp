@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,28 +13,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+#include "hidden_entries.h"
 
-// ---- CRC-32 (the zlib polynomial, reflected) ----
-uint32_t Crc32Update(uint32_t crc, const uint8_t *data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) {
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      }
-      table[i] = c;
-    }
-    ready = true;
-  }
-  crc = ~crc;
-  for (size_t i = 0; i < size; i++) {
-    crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return ~crc;
-}
+namespace {
 
 // ---- Walking a tree as a firmware caller does ----
 
@@ -74,6 +56,10 @@ std::string OpenEntry(const File &directory, const Info &entry, File *file) {
   std::u16string name(entry->FileName);
   EFI_FILE_PROTOCOL *handle = nullptr;
   EFI_STATUS status = directory->Open(directory.get(), &handle, name.data(), EFI_FILE_MODE_READ, 0);
+  if (status == EFI_ACCESS_DENIED &&
+      EncryptedEntries(directory.get()).count(ToBytes(entry->FileName)) != 0) {
+    return kEncrypted;
+  }
   if (status != EFI_SUCCESS) {
     return StatusWords(status) + " (firmware cannot open this name)";
   }
@@ -212,19 +198,47 @@ void SetModificationTime(const std::string &destination, const EFI_TIME &time) {
   utimensat(AT_FDCWD, destination.c_str(), times, 0);
 }
 
-// Copies an open file to destination; empty on success, else why not.
+// Said of a destination that is already there: cp never overwrites.
+const char kExists[] = ": already exists (cp does not overwrite; remove it first)";
+
+// Writes data at the file's offset, seeking over each all-zero 4 KiB piece
+// so that the copy keeps the holes of a sparse file; false when a write
+// fails.
+bool WriteKeepingHoles(int fd, const UINT8 *data, size_t size) {
+  constexpr size_t kPiece = 4096;
+  static const UINT8 zeros[kPiece] = {};
+  for (size_t done = 0; done < size;) {
+    size_t count = std::min(kPiece, size - done);
+    if (memcmp(data + done, zeros, count) == 0) {
+      if (lseek(fd, (off_t)count, SEEK_CUR) < 0) {
+        return false;
+      }
+      done += count;
+      continue;
+    }
+    ssize_t written = write(fd, data + done, count);
+    if (written <= 0) {
+      return false;
+    }
+    done += (size_t)written;
+  }
+  return true;
+}
+
+// Copies an open file to destination, a new file, keeping holes; empty on
+// success, else why not.
 std::string CopyFile(const File &file, const Info &info, const std::string &path,
                      const std::string &destination) {
-  FILE *out = fopen(destination.c_str(), "wb");
-  if (out == nullptr) {
-    return destination + ": " + strerror(errno);
+  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) {
+    return destination + (errno == EEXIST ? kExists : std::string(": ") + strerror(errno));
   }
   UINT64 total = info->FileSize;
   bool progress = isatty(2) && total >= (64ULL << 20);
   UINT64 done = 0;
   bool written = true;
   EFI_STATUS status = TryStreamFile(file, [&](const UINT8 *data, size_t size) {
-    written = written && fwrite(data, 1, size, out) == size;
+    written = written && WriteKeepingHoles(fd, data, size);
     done += size;
     if (progress) {
       fprintf(stderr, "\r%s: %llu%%", path.c_str(), (unsigned long long)(done * 100 / total));
@@ -233,7 +247,9 @@ std::string CopyFile(const File &file, const Info &info, const std::string &path
   if (progress) {
     fprintf(stderr, "\n");
   }
-  written = fclose(out) == 0 && written;
+  // A file ending in a hole gets its length here.
+  written = written && ftruncate(fd, (off_t)done) == 0;
+  written = close(fd) == 0 && written;
   if (status != EFI_SUCCESS) {
     return path + ": " + StatusWords(status);
   }
@@ -321,10 +337,10 @@ class ManifestWalker : public Walker {
     return true;
   }
   void VisitFile(const std::string &path, const Info &, const File &file) override {
-    uint32_t crc = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
     UINT64 size = 0;
     EFI_STATUS status = TryStreamFile(file, [&](const UINT8 *data, size_t count) {
-      crc = Crc32Update(crc, data, count);
+      crc = crc32(crc, data, (uInt)count);
       size += count;
     });
     if (status != EFI_SUCCESS) {
@@ -332,7 +348,7 @@ class ManifestWalker : public Walker {
       return;
     }
     char line[64];
-    snprintf(line, sizeof(line), " %llu %08x", (unsigned long long)size, crc);
+    snprintf(line, sizeof(line), " %llu %08lx", (unsigned long long)size, (unsigned long)crc);
     lines.push_back({path, "F " + path + line});
   }
   void Problem(const std::string &path, const std::string &why, const Info *) override {

@@ -467,8 +467,10 @@ def refused_and_encrypted(quvext, work):
     set_inode_flag(image, "/locked-file", 0x800)
     set_inode_flag(image, "/locked", 0x800)
     expect("encrypted names listed", [image, "ls", "/"], True, "locked-file")
-    expect("encrypted file refused", [image, "cat", "/locked-file"], False, "access denied")
-    expect("encrypted folder refused", [image, "ls", "/locked"], False, "access denied")
+    expect("encrypted file refused", [image, "cat", "/locked-file"], False,
+           "encrypted (firmware cannot read it)")
+    expect("encrypted folder refused", [image, "ls", "/locked"], False,
+           "encrypted (firmware cannot read it)")
     want = "\n".join(line.replace("F plain/", "F ", 1).replace("D plain/", "D ", 1)
                      for line in source_manifest(f"{root}")
                      if line.startswith(("F plain/", "D plain/"))) + "\n"

@@ -8,7 +8,8 @@ quvext-ia32.efi) from a FAT boot volume, connects it to a whole-disk
 ext4 image, a GPT disk (FAT partition, then ext4) and a disk with no file
 system, and checks what the shell sees: mappings, driver and controller names,
 ls/type/vol, a large copy to FAT, refused writes, a walk with our manifest.efi,
-disconnect/connect and unload.
+disconnect/connect and unload; then, loaded again, an unload refused while a
+failed copy holds a handle, with the volumes left readable.
 """
 
 import hashlib
@@ -262,15 +263,19 @@ def main():
     blank_image = os.path.join(work, "blank.img")
     with open(blank_image, "wb") as f:
         f.write(random.Random(5).randbytes(8 * 1024 * 1024))
+    # Too small for big.bin: a copy onto it fails with the source left open.
+    small_fat = os.path.join(work, "small-fat.img")
+    make_fat_image(small_fat, 8, {})
     boot_image = os.path.join(work, "boot.img")
     manifest = f"manifest{MACHINES[arch]['suffix']}.efi"
     make_fat_image(boot_image, 96, {"quvext.efi": os.path.join(efi_dir, driver_name(arch)),
                                     "manifest.efi": os.path.join(efi_dir, manifest)})
     before = {path: sha256(path) for path in (ext_image, gpt_image, kinds_image, recovery_image)}
 
-    # Drives: boot, ext4, GPT, blank, volume kinds, recovery -> PCI slots 0x2 to 0x7.
+    # Drives: boot, ext4, GPT, blank, volume kinds, recovery, small FAT -> PCI
+    # slots 0x2 to 0x8.
     shell = Shell(work, boot_image, [ext_image, gpt_image, blank_image, kinds_image,
-                                     recovery_image], arch=arch)
+                                     recovery_image, small_fat], arch=arch)
     try:
         shell.expect(r"Shell> $", 180)
         mappings = parse_map(shell.run("map -r"))
@@ -379,6 +384,31 @@ def main():
             mappings = parse_map(shell.run("map -r"))
             checks.check(file_system_for(mappings, "0x3") is None,
                          "no ext mapping after unload", str(mappings))
+
+            # Loaded again: a copy that fails for want of room leaves the
+            # shell holding its source open, so unload is refused, and every
+            # volume stays connected and readable.
+            shell.run(f"load {boot}:\\quvext.efi")
+            shell.run("connect -r", timeout=180)
+            mappings = parse_map(shell.run("map -r"))
+            ext = file_system_for(mappings, "0x3")
+            small = file_system_for(mappings, "0x8")
+            out = shell.run("drivers")
+            line = next((l for l in out.splitlines() if "QUV EXT Driver" in l), "")
+            if ext and small and line:
+                out = shell.run(f"cp {ext}:\\big.bin {small}:\\big.bin", timeout=600)
+                out = shell.run(f"unload -n {line.split()[0]}")
+                checks.check("Access Denied" in out, "unload refused while a handle is open",
+                             out)
+                out = shell.run(f"ls {ext}:\\") + shell.run(f"type {ext}:\\hello.txt")
+                checks.check("big.bin" in out and "Hello from ext4" in out,
+                             "a refused unload leaves the volume listing and reading", out)
+                mappings = parse_map(shell.run("map -r"))
+                checks.check(file_system_for(mappings, "0x3") == ext,
+                             "a refused unload keeps the mapping", str(mappings))
+            else:
+                checks.check(False, "the driver loaded again with both volumes mapped",
+                             str(mappings))
         out = shell.run("echo still-running")
         checks.check("still-running" in out, "the shell still runs afterwards", out)
         shell.process.stdin.write(b"reset -s\r")

@@ -107,6 +107,50 @@ def build_images(work):
     shutil.copyfile(images["tree"], images["cut-volume"])
     with open(images["cut-volume"], "r+b") as f:
         f.truncate(6 * 1024 * 1024)
+
+    # A GPT disk whose primary header is damaged (firmware reads the backup),
+    # and one whose backup is damaged too.
+    images["backup-gpt"] = os.path.join(work, "backup-gpt.img")
+    corpus.gpt_disk(images["backup-gpt"], gpt_root, work, 5)
+    with open(images["backup-gpt"], "r+b") as f:
+        f.seek(512 + 16)
+        f.write(b"\xde\xad")
+    images["no-gpt"] = os.path.join(work, "no-gpt.img")
+    shutil.copyfile(images["backup-gpt"], images["no-gpt"])
+    with open(images["no-gpt"], "r+b") as f:
+        f.seek(-512 + 16, os.SEEK_END)
+        f.write(b"\xde\xad")
+
+    # Volumes the driver refuses, each for one cause.
+    images["boot-code"] = os.path.join(work, "boot-code.img")
+    shutil.copyfile(images["tree"], images["boot-code"])
+    with open(images["boot-code"], "r+b") as f:
+        f.write(b"\xeb\x63\x90")
+    images["big-blocks"] = os.path.join(work, "big-blocks.img")
+    corpus.mke2fs(images["big-blocks"], small_root, ["-t", "ext4", "-b", "65536"], "16M")
+    images["bad-checksum"] = os.path.join(work, "bad-checksum.img")
+    shutil.copyfile(images["tree"], images["bad-checksum"])
+    with open(images["bad-checksum"], "r+b") as f:
+        f.seek(1024 + 0x78)  # the label, left out of the checksum
+        f.write(b"X")
+
+    # Encrypted inodes: listed by firmware, never opened.
+    locked_root = os.path.join(work, "locked-root")
+    shutil.rmtree(locked_root, ignore_errors=True)
+    corpus.write(f"{locked_root}/plain.txt", b"plain\n")
+    corpus.write(f"{locked_root}/locked-file", b"ciphertext")
+    corpus.write(f"{locked_root}/locked/inside", b"hidden")
+    images["encrypted"] = os.path.join(work, "encrypted.img")
+    corpus.mke2fs(images["encrypted"], locked_root, ["-t", "ext4", "-O", "encrypt"], "8M")
+    corpus.set_inode_flag(images["encrypted"], "/locked-file", 0x800)
+    corpus.set_inode_flag(images["encrypted"], "/locked", 0x800)
+
+    # A 64 MiB file that is all hole but for 4 KiB in its middle.
+    sparse_root = os.path.join(work, "sparse-root")
+    shutil.rmtree(sparse_root, ignore_errors=True)
+    corpus.sparse(f"{sparse_root}/holes.bin", 64 << 20, [(32 << 20, corpus.pattern(4096, 3))])
+    images["sparse"] = os.path.join(work, "sparse.img")
+    corpus.mke2fs(images["sparse"], sparse_root, ["-t", "ext4"], "8M")
     return images
 
 
@@ -176,8 +220,23 @@ CASES = [
      [has("/a/b/loop: volume corrupted")]),
     # Firmware's view of names and of links.
     ("ls -l marks names that are not ASCII", "tree", ["ls", "-l", "/docs"], 0,
-     [lambda o: re.search(r"^--u +3 2020-09-13 12:26:40 R\u00e9sum\u00e9\.txt$", o, re.M) is not None],
+     [lambda o: re.search(r"^--u- +3 2020-09-13 12:26:40 R\u00e9sum\u00e9\.txt$", o, re.M) is not None],
      []),
+    ("ls -l of a file prints its long line", "tree", ["ls", "-l", "/etc/hostname"], 0,
+     [lambda o: re.fullmatch(r"---- +5 2020-09-13 12:26:40 /etc/hostname\n", o) is not None], []),
+    # Encrypted inodes are flagged and named as such.
+    ("ls -l flags encrypted entries", "encrypted", ["ls", "-l", "/"], 0,
+     [lambda o: re.search(r"^---e +10 .* locked-file$", o, re.M) is not None,
+      lambda o: re.search(r"^d--e +\d+ .* locked/$", o, re.M) is not None,
+      lambda o: re.search(r"^---- +6 .* plain\.txt$", o, re.M) is not None], []),
+    ("cat of an encrypted file", "encrypted", ["cat", "/locked-file"], 1, [lambda o: o == ""],
+     [lambda e: e == "quvext: /locked-file: encrypted (firmware cannot read it)\n"]),
+    ("cat below an encrypted folder", "encrypted", ["cat", "/locked/inside"], 1, [],
+     [lambda e: e == "quvext: /locked/inside: /locked is encrypted (firmware cannot read it)\n"]),
+    ("manifest names encrypted entries", "encrypted", ["manifest"], 1,
+     [lines("ERR locked-file: encrypted (firmware cannot read it)",
+            "ERR locked: encrypted (firmware cannot read it)", f_line("plain.txt", b"plain\n"))],
+     [has("2 entries could not be read")]),
     ("ls --units shows the units firmware gets", "tree", ["--units", "IMAGE", "ls", "/docs"], 0,
      [lines("R\\uFFC3\\uFFA9sum\\uFFC3\\uFFA9.txt")], []),
     ("stat of a name that is not ASCII", "tree", ["stat", "/docs/R\u00e9sum\u00e9.txt"], 0,
@@ -200,6 +259,23 @@ CASES = [
      [lambda e: e == "quvext: {image}: partition 2 ends beyond the end of the image (8 MiB < 11 MiB)\n"]),
     ("info on a volume cut short warns", "cut-volume", ["info"], 0, [has("Label:       rootfs")],
      [has("warning:", "holds 6 MiB of a 8 MiB volume")]),
+    ("ls on a volume cut short warns", "cut-volume", ["ls", "/etc"], 0, [has("hostname")],
+     [has("warning:", "holds 6 MiB of a 8 MiB volume")]),
+    ("damaged primary GPT: the backup is read", "backup-gpt", ["-v", "IMAGE", "cat", "/on-gpt.txt"], 0,
+     [lambda o: o == "found behind a FAT partition\n"],
+     [lambda e: e == "quvext: using partition 2\n"]),
+    ("both GPT headers damaged: no partitions", "no-gpt", ["ls"], 1, [],
+     [lambda e: e == "quvext: {image}: not an ext volume the driver accepts\n"]),
+    # Refusals name their cause.
+    ("refused: boot code in the first sector", "boot-code", ["ls"], 1, [],
+     [lambda e: e == "quvext: {image}: first sector is not zero (boot code?)\n"]),
+    ("refused: 64 KiB blocks", "big-blocks", ["ls"], 1, [],
+     [lambda e: e == "quvext: {image}: block size 65536 bytes is not supported (1024 to 8192)\n"]),
+    # The driver may mount a volume whose superblock checksum is wrong; when it
+    # refuses it, the tool names the checksum.
+    ("refused: bad superblock checksum", "bad-checksum", ["ls", "/etc"], None, [],
+     [lambda e: e == "" or re.fullmatch(r"quvext: \{image\}: bad superblock checksum \(stored "
+                                        r"0x[0-9a-f]{8}, computed 0x[0-9a-f]{8}\)\n", e)]),
     # Options.
     ("unknown short option", "tree", ["-p", "2", "IMAGE", "ls"], 2, [],
      [lambda e: e == "quvext: unknown option '-p' (see --help)\n"]),
@@ -208,7 +284,8 @@ CASES = [
      [has("--partition takes a number")]),
     ("unknown command", "tree", ["frob"], 2, [], [has("unknown command 'frob'")]),
     ("help explains the ls -l columns", None, ["--help"], 0,
-     [has("FLAGS SIZE DATE TIME NAME", "'u' a name that is not plain ASCII", "--units")], []),
+     [has("FLAGS SIZE DATE TIME NAME", "'u' a name that is not plain ASCII", "--units",
+          "'e' encrypted", "in the order firmware gets the entries", "never overwritten")], []),
 ]
 
 
@@ -228,7 +305,7 @@ def run_case(quvext, images, case):
     out = run.stdout.decode("utf-8", "surrogateescape")
     err = run.stderr.decode("utf-8", "surrogateescape")
     problems = []
-    if run.returncode != want_exit:
+    if want_exit is not None and run.returncode != want_exit:
         problems.append(f"exit {run.returncode}, wanted {want_exit}")
     for i, check in enumerate(out_checks):
         if not check(out):
@@ -278,6 +355,33 @@ def cp_checks(quvext, images, work):
     run = subprocess.run([quvext, images["tree"], "cp", "/etc", a_file], capture_output=True)
     if run.returncode != 1 or b"is a file" not in run.stderr:
         failures.append(f"cp of a directory onto a file: exit {run.returncode} {run.stderr!r}")
+
+    # An existing copy is never overwritten, neither a file nor one in a tree.
+    run = subprocess.run([quvext, images["tree"], "cp", "/etc/hostname", a_file],
+                         capture_output=True)
+    with open(a_file) as f:
+        kept = f.read()
+    if run.returncode != 1 or kept != "x" or run.stderr.decode() != \
+            f"quvext: {a_file}: already exists (cp does not overwrite; remove it first)\n":
+        failures.append(f"cp onto an existing file: exit {run.returncode} {run.stderr!r} {kept!r}")
+    run = subprocess.run([quvext, images["tree"], "cp", "/etc//network", dest], capture_output=True)
+    err = run.stderr.decode()
+    if run.returncode != 1 or "network/interfaces: already exists" not in err or \
+            "2 entries could not be read" not in err:
+        failures.append(f"cp of a tree onto its copy: exit {run.returncode} {err!r}")
+
+    # Holes stay holes: 4 KiB of data in a 64 MiB file.
+    holes = os.path.join(work, "holes.bin")
+    if os.path.exists(holes):
+        os.remove(holes)
+    run = subprocess.run([quvext, images["sparse"], "cp", "/holes.bin", holes], capture_output=True)
+    want = bytearray(64 << 20)
+    want[32 << 20:(32 << 20) + 4096] = corpus.pattern(4096, 3)
+    with open(holes, "rb") as f:
+        same = f.read() == want
+    allocated = os.stat(holes).st_blocks * 512
+    if run.returncode != 0 or not same or allocated > (1 << 20):
+        failures.append(f"cp keeps holes: exit {run.returncode}, same {same}, {allocated} bytes")
     return failures
 
 
@@ -298,7 +402,7 @@ def main():
     for failure in cp_checks(quvext, images, work):
         failed += 1
         print(f"FAIL {failure}")
-    total = len(CASES) + 4
+    total = len(CASES) + 7
     print(f"{total - failed} passed, {failed} failed")
     return 1 if failed else 0
 

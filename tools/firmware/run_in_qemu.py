@@ -5,8 +5,9 @@ Without IMAGE: boots Linux from a demo ext4 volume through the driver and
 shows the console. With IMAGE (an ext volume or a partitioned disk): loads the
 driver, shows map, vol and ls of the volumes it mounted and, from a terminal,
 leaves you at the EFI shell prompt (quit QEMU with Ctrl-A then X). Ends with
-one line saying what was mounted, and a non-zero exit code when nothing was or
-QEMU failed.
+one line saying what was mounted (or which Linux came up), and a non-zero exit
+code when nothing was or QEMU failed. Output that is not a terminal gets the
+console without its escape codes.
 """
 
 import os
@@ -114,6 +115,42 @@ def closing_line(console, image, shown_name):
     return "quvext mounted " + ", ".join(mounted), 0
 
 
+def linux_closing_line(console):
+    """(line, exit code) after the Linux demo: the kernel that came up, read
+    from the marker line its /init prints."""
+    text = ANSI.sub(b"", console).replace(b"\r", b"").decode("latin-1")
+    for line in text.splitlines():
+        match = re.search(re.escape(MARKER) + r": Linux (\S+) started", line)
+        if match:
+            return f"quvext booted Linux {match.group(1)} from the demo ext4 volume", 0
+    return "run.sh: Linux did not come up; see the console above", 1
+
+
+class PlainConsole:
+    """Strips escape codes from console output that arrives in pieces: a
+    sequence cut at the end of a piece is held back until the next one."""
+
+    # Longer than any sequence ANSI matches that a console sends.
+    HOLD = 32
+
+    def __init__(self):
+        self.carry = b""
+
+    def feed(self, chunk):
+        data = self.carry + chunk
+        self.carry = b""
+        start = data.rfind(b"\x1b")
+        if start >= 0 and len(data) - start < self.HOLD:
+            match = ANSI.match(data, start)
+            if match is None or match.end() == len(data):
+                data, self.carry = data[:start], data[start:]
+        return ANSI.sub(b"", data).replace(b"\x1b", b"")
+
+    def end(self):
+        rest, self.carry = self.carry, b""
+        return ANSI.sub(b"", rest).replace(b"\x1b", b"")
+
+
 def console_mode_note():
     """A 'mode' command for the EFI shell that fits the terminal, and what to
     say about it."""
@@ -132,18 +169,23 @@ def console_mode_note():
 
 
 def run_console(command, interactive):
-    """Runs QEMU, copying its console to ours as it comes; returns (exit code,
-    everything it printed). From a terminal, the keyboard goes to QEMU."""
+    """Runs QEMU, copying its console to ours as it comes (without escape
+    codes unless ours is a terminal); returns (exit code, everything it
+    printed). From a terminal, the keyboard goes to QEMU."""
     process = subprocess.Popen(command, stdin=None if interactive else subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     console = bytearray()
     out = sys.stdout.buffer
+    plain = None if sys.stdout.isatty() else PlainConsole()
     while True:
         chunk = os.read(process.stdout.fileno(), 65536)
         if not chunk:
             break
         console += chunk
-        out.write(chunk)
+        out.write(chunk if plain is None else plain.feed(chunk))
+        out.flush()
+    if plain is not None:
+        out.write(plain.end())
         out.flush()
     return process.wait(), bytes(console)
 
@@ -190,11 +232,9 @@ def main():
         print(f"run.sh: QEMU failed (exit {status}): {last[0].strip()}", flush=True)
         return 1
     if image is None:
-        if MARKER not in console.decode("latin-1"):
-            print("run.sh: Linux did not come up; see the console above", flush=True)
-            return 1
-        return 0
-    line, code = closing_line(console, disk, image)
+        line, code = linux_closing_line(console)
+    else:
+        line, code = closing_line(console, disk, image)
     print(line, flush=True)
     return code
 
