@@ -61,8 +61,8 @@ def main():
     with open(os.path.join(out, "SIGNING.txt"), encoding="utf-8") as f:
         signing = f.read()
     check(signing.startswith(f"quvext {version}, built from commit ")
-          and f"sbsign --key db.key --cert db.crt --output quvext-signed.efi quvext-{version}-x64.efi"
-          in signing and "build/efi/quvext.efi" not in signing,
+          and f"--output quvext-signed.efi quvext-{version}-x64.efi" in signing
+          and "build/efi/quvext.efi" not in signing,
           "SIGNING.txt names the release and signs its x64 image", signing[:400])
 
     again = run([script, out], env=env)

@@ -42,6 +42,15 @@ def build_images(source, build, env):
     return images
 
 
+def skipped(source, name, work):
+    """Whether the top-level NAME of SOURCE stays out of the copy: git's files,
+    build folders (by name or holding a CMake cache) and the folder of WORK."""
+    path = os.path.join(source, name)
+    return (name.startswith((".git", "build"))
+            or os.path.exists(os.path.join(path, "CMakeCache.txt"))
+            or work == path or work.startswith(path + os.sep))
+
+
 def differences(first, second):
     """Offsets of the first few bytes that differ, and the sizes if they do."""
     if len(first) != len(second):
@@ -61,8 +70,7 @@ def main():
     # build folder of another name and depth, with another time zone and locale.
     copy = os.path.join(work, "second", "another checkout", "quvext")
     shutil.copytree(source, copy, symlinks=True, ignore=lambda folder, names: [
-        n for n in names if n == "__pycache__"
-        or (folder == source and n.startswith((".git", "build")))])
+        n for n in names if n == "__pycache__" or (folder == source and skipped(source, n, work))])
     builds = [(source, os.path.join(work, "first"), dict(os.environ)),
               (copy, os.path.join(work, "second", "out", "images"),
                dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C", LANG="C"))]
