@@ -8,14 +8,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The release, from the project line of CMakeLists.txt.
+version=$(sed -n 's/^project(quvext VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+
 usage() {
-  cat <<'TEXT'
+  cat <<TEXT
 usage: ./run.sh [IMAGE]
 
-Builds the quvext UEFI driver (build/efi/quvext.efi) and the quvext tool
-(build/quvext, which shows a disk image as firmware will see it), and runs
-the driver in real firmware: OVMF's EFI shell in QEMU. Missing Debian
-packages are installed first.
+Builds the quvext UEFI driver ${version} (build/efi/quvext.efi) and the quvext
+tool (build/quvext, which shows a disk image as firmware will see it), and runs
+the driver in real firmware: OVMF's EFI shell in QEMU. Missing Debian packages
+are installed first.
 
   ./run.sh         boots Linux from a demo ext4 volume through the driver
                    (the kernel and busybox come from Debian's packages,

@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --units                        show names as the UTF-16 units firmware gets:\n"
     "                                 each byte from 0x80 becomes a unit such as \\uFFC3\n"
     "  -h, --help                     this text\n"
+    "  --version                      the release of quvext and its driver\n"
     "\n"
     "Commands:\n"
     "  info              driver name, controller name, volume size, block size,\n"
@@ -386,6 +387,9 @@ int Run(int argc, char **argv) {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (arg == "--version") {
+      printf("quvext %s\n", QUVEXT_VERSION);
       return kExitOk;
     } else if (arg == "-v" || arg == "--verbose") {
       gVerbose = true;

@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import corpus  # noqa: E402
 
 MTIME = 1_600_000_000  # 2020-09-13 12:26:40 UTC
+with open(os.path.join(HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as _cmake:
+    VERSION = re.search(r"^project\(quvext VERSION (\S+)", _cmake.read(), re.M).group(1)
 
 
 def populate(root):
@@ -286,6 +288,8 @@ CASES = [
     ("help explains the ls -l columns", None, ["--help"], 0,
      [has("FLAGS SIZE DATE TIME NAME", "'u' a name that is not plain ASCII", "--units",
           "'e' encrypted", "in the order firmware gets the entries", "never overwritten")], []),
+    ("version is the project's", None, ["--version"], 0,
+     [lambda o: o == f"quvext {VERSION}\n"], [lambda e: e == ""]),
 ]
 
 
