@@ -95,9 +95,9 @@ def main():
         checks.check("Success" in out, "load of the driver succeeds", out)
         shell.run("connect -r", timeout=180)
         mappings = parse_map(shell.run("map -r"))
-        for label, kind, table, sector, device in DISKS:
-            found = [name for name, path in mappings.items()
-                     if name.startswith("FS") and device in path and f"HD(1,{table.upper()}" in path]
+        for label, kind, table, _, device in DISKS:
+            found = [name for name, path in mappings.items() if name.startswith("FS")
+                     and device in path and f"HD(1,{table.upper()}" in path]
             checks.check(len(found) == 1,
                          f"the ext4 partition ({table.upper()}) on the {kind} disk gets a mapping",
                          str(mappings))
