@@ -35,9 +35,9 @@ from qemu import driver_name, qemu_command  # noqa: E402
 SKIPPED = 77
 ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
 XBOOTLDR_TYPE = uuid.UUID("BC13C2FF-59E6-4262-A352-B275FD6F7172")
-# The architecture suffix of EFI file names, and the objcopy that reads the
-# architecture's PE images.
-EFI_ARCH = {"x64": "x64", "aa64": "aa64"}
+# The objcopy that reads the architecture's PE images, and the removable-media
+# boot file name. The architecture's name is also the suffix systemd-boot's
+# file names and its drivers' names carry.
 OBJCOPY = {"x64": "objcopy", "aa64": "aarch64-linux-gnu-objcopy"}
 REMOVABLE = {"x64": "BOOTX64.EFI", "aa64": "BOOTAA64.EFI"}
 ENTRY_DIR = "debian/6.1"
@@ -54,11 +54,10 @@ echo
 def fetch_systemd_boot(arch):
     """systemd-boot and the EFI stub from the architecture's systemd-boot-efi
     package, or None when the package cannot be had."""
-    name = EFI_ARCH[arch]
     folder = "usr/lib/systemd/boot/efi"
     try:
-        return fetch_files("systemd-boot-efi", [f"{folder}/systemd-boot{name}.efi",
-                                                f"{folder}/linux{name}.efi.stub"],
+        return fetch_files("systemd-boot-efi", [f"{folder}/systemd-boot{arch}.efi",
+                                                f"{folder}/linux{arch}.efi.stub"],
                            arch_cache(arch), arch)
     except SystemExit as error:
         print(f"systemd-boot-efi for {arch} cannot be had: {error}")
@@ -141,12 +140,11 @@ def build_esp(arch, work, boot, driver, default):
     loader = os.path.join(work, "loader.conf")
     with open(loader, "w") as f:
         f.write(f"timeout 0\ndefault {default}\n")
-    name = EFI_ARCH[arch]
     for folder in ("EFI", "EFI/BOOT", "EFI/systemd", "EFI/systemd/drivers", "loader"):
         subprocess.run(["mmd", "-i", image, "::" + folder], check=True, capture_output=True)
     for source, target in ((boot, f"EFI/BOOT/{REMOVABLE[arch]}"),
-                           (boot, f"EFI/systemd/systemd-boot{name}.efi"),
-                           (driver, f"EFI/systemd/drivers/quvext{name}.efi"),
+                           (boot, f"EFI/systemd/systemd-boot{arch}.efi"),
+                           (driver, f"EFI/systemd/drivers/quvext{arch}.efi"),
                            (loader, "loader/loader.conf")):
         subprocess.run(["mcopy", "-i", image, source, "::" + target], check=True,
                        capture_output=True)
@@ -171,7 +169,7 @@ def build_disk(work, esp, xbootldr):
 
 
 def boot(arch, work, disk, name):
-    """Boots the disk; returns the serial console's text."""
+    """Boots the disk; returns the serial console's text and its log file."""
     log = os.path.join(work, f"serial-{name}.log")
     command = qemu_command(work, disk, [], ["-display", "none", "-monitor", "none",
                                             "-serial", f"file:{log}"], arch)
