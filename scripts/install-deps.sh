@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev lld googletest libgtest-dev libbenchmark-dev e2fsprogs dosfstools mtools
   qemu-system-x86 ovmf binutils python3 qemu-system-arm qemu-efi-aarch64 ovmf-ia32 sbsigntool
-  efitools openssl zlib1g-dev)
+  efitools openssl zlib1g-dev binutils-aarch64-linux-gnu)
 if [ "$#" -gt 0 ]; then
   packages+=("$@")
 fi

@@ -40,7 +40,7 @@ def main():
         passed = [n for n in ran if results[n] == "Passed"]
         skipped = [n for n in ran if results[n] in ("Skipped", "Disabled")]
         failed = [n for n in ran if n not in passed and n not in skipped]
-        line = f"  {label:<12} {len(passed):5d} passed"
+        line = f"  {label:<14} {len(passed):5d} passed"
         if skipped:
             line += f", {len(skipped)} skipped"
         if failed:

@@ -122,12 +122,13 @@ def fragmented(image, root, work, seed):
         raise SystemExit(f"fragmented.bin has an extent tree of depth {depth}, wanted 2 or more")
 
 
-def write_gpt(disk, partitions):
-    """Writes a protective MBR and a GPT (primary and backup) for the partitions."""
-    sector = 512
+def write_gpt(disk, partitions, sector=512):
+    """Writes a protective MBR and a GPT (primary and backup) for the partitions,
+    whose first and last sectors count in sectors of the given size."""
     size = os.path.getsize(disk)
     last_lba = size // sector - 1
     entries = bytearray(128 * 128)
+    entry_sectors = len(entries) // sector
     for i, (first, last, type_guid, name) in enumerate(partitions):
         e = struct.pack("<16s16sQQQ72s", type_guid.bytes_le, uuid.UUID(int=i + 1).bytes_le,
                         first, last, 0, name.encode("utf-16-le"))
@@ -136,8 +137,8 @@ def write_gpt(disk, partitions):
 
     def header(current, backup, entries_lba):
         h = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, current, backup,
-                        34, last_lba - 33, uuid.UUID(int=77).bytes_le, entries_lba, 128, 128,
-                        entries_crc)
+                        2 + entry_sectors, last_lba - entry_sectors - 1,
+                        uuid.UUID(int=77).bytes_le, entries_lba, 128, 128, entries_crc)
         crc = zlib.crc32(h)
         return h[:16] + struct.pack("<I", crc) + h[20:]
 
@@ -151,10 +152,10 @@ def write_gpt(disk, partitions):
         f.write(header(1, last_lba, 2).ljust(sector, b"\0"))
         f.seek(2 * sector)
         f.write(entries)
-        f.seek((last_lba - 32) * sector)
+        f.seek((last_lba - entry_sectors) * sector)
         f.write(entries)
         f.seek(last_lba * sector)
-        f.write(header(last_lba, 1, last_lba - 32).ljust(sector, b"\0"))
+        f.write(header(last_lba, 1, last_lba - entry_sectors).ljust(sector, b"\0"))
 
 
 def gpt_disk(image, root, work, seed):

@@ -75,16 +75,23 @@ def arch_cache(arch):
 
 def fetch_file(package, member, cache, arch="x64"):
     """One file of a Debian package, fetched once with apt-get download and
-    kept as PACKAGE.NAME in the cache; the package itself is not kept, nor
-    anything else from it. member is a glob over the package's paths (the
-    last match is taken). Files of older versions in the cache are removed."""
-    kept = os.path.join(cache, f"{package}.{os.path.basename(member).split('*')[0].rstrip('-')}")
-    if os.path.isfile(kept):
+    kept as PACKAGE.NAME in the cache (see fetch_files)."""
+    return fetch_files(package, [member], cache, arch)[0]
+
+
+def fetch_files(package, members, cache, arch="x64"):
+    """Files of a Debian package, fetched once with apt-get download and kept
+    as PACKAGE.NAME in the cache; the package itself is not kept, nor anything
+    else from it. Each member is a glob over the package's paths (the last
+    match is taken). Files of older versions in the cache are removed."""
+    kept = [os.path.join(cache, f"{package}.{os.path.basename(m).split('*')[0].rstrip('-')}")
+            for m in members]
+    if all(os.path.isfile(path) for path in kept):
         return kept
     for old in glob.glob(os.path.join(cache, package.split("-")[0] + "*")):
         if os.path.isdir(old):
             shutil.rmtree(old, ignore_errors=True)
-        elif old != kept:
+        elif old not in kept:
             os.remove(old)
     options = apt_options(arch, cache)
     run = subprocess.run(["apt-get"] + options + ["download", package], cwd=cache,
@@ -100,20 +107,25 @@ def fetch_file(package, member, cache, arch="x64"):
     if not debs:
         raise SystemExit(f"apt-get download {package} gave no package")
     try:
-        # The package's files stream through; only the wanted one is written.
+        # The package's files stream through; only the wanted ones are written.
         unpack = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", debs[0]], stdout=subprocess.PIPE)
-        found = None
+        found = [None] * len(members)
         with tarfile.open(fileobj=unpack.stdout, mode="r|") as archive:
             for entry in archive:
-                if entry.isfile() and fnmatch.fnmatch(entry.name.lstrip("./"), member):
-                    with archive.extractfile(entry) as src, open(kept + ".partial", "wb") as dst:
-                        shutil.copyfileobj(src, dst)
-                    found = entry.name
+                if not entry.isfile():
+                    continue
+                for i, member in enumerate(members):
+                    if fnmatch.fnmatch(entry.name.lstrip("./"), member):
+                        with archive.extractfile(entry) as src, \
+                                open(kept[i] + ".partial", "wb") as dst:
+                            shutil.copyfileobj(src, dst)
+                        found[i] = entry.name
         unpack.wait()
-        if found is None:
-            raise SystemExit(f"{package} holds no {member}")
-        os.chmod(kept + ".partial", 0o755)
-        os.rename(kept + ".partial", kept)
+        for member, path, name in zip(members, kept, found):
+            if name is None:
+                raise SystemExit(f"{package} holds no {member}")
+            os.chmod(path + ".partial", 0o755)
+            os.rename(path + ".partial", path)
     finally:
         for deb in debs:
             os.remove(deb)
@@ -147,7 +159,8 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(busybox, path):
+def build_initramfs(busybox, path, init=INIT):
+    """An initramfs of busybox and the /init script init."""
     with open(busybox, "rb") as f:
         busybox_bytes = f.read()
     entries = [
@@ -156,7 +169,7 @@ def build_initramfs(busybox, path):
         ("dev", 0o040755, b"", (0, 0)),
         ("dev/console", 0o020600, b"", (5, 1)),
         ("proc", 0o040755, b"", (0, 0)),
-        ("init", 0o100755, INIT.encode(), (0, 0)),
+        ("init", 0o100755, init.encode(), (0, 0)),
     ]
     with open(path, "wb") as f:
         f.write(cpio_newc(entries))

@@ -65,9 +65,27 @@ def driver_name(arch):
     return f"quvext{MACHINES[arch]['suffix']}.efi"
 
 
+def disk_devices(kind, drive, slot):
+    """QEMU options that attach drive at PCI slot as a disk of the kind:
+    virtio (virtio-blk), virtio-4k (virtio-blk with 4 KiB logical sectors),
+    nvme, or usb (a USB mass-storage device on its own xHCI controller)."""
+    if kind == "virtio":
+        return ["-device", f"virtio-blk-pci,drive={drive},addr={slot:#x}"]
+    if kind == "virtio-4k":
+        return ["-device", f"virtio-blk-pci,drive={drive},addr={slot:#x},"
+                "logical_block_size=4096,physical_block_size=4096"]
+    if kind == "nvme":
+        return ["-device", f"nvme,drive={drive},serial=quvext{slot},addr={slot:#x}"]
+    if kind == "usb":
+        return ["-device", f"qemu-xhci,id=xhci{slot},addr={slot:#x}",
+                "-device", f"usb-storage,bus=xhci{slot}.0,drive={drive}"]
+    raise ValueError(f"unknown disk kind {kind}")
+
+
 def qemu_command(work, boot_image, disks, extra, arch="x64", vars_file=None):
     """QEMU with the architecture's UEFI firmware, the boot volume and disks on
-    virtio PCI slots 0x2, 0x3... The firmware gets a fresh copy of its variables
+    PCI slots 0x2, 0x3... A disk is a path (virtio-blk) or (path, kind), kind
+    as disk_devices takes it. The firmware gets a fresh copy of its variables
     unless vars_file names a variable store to keep using."""
     machine = MACHINES[arch]
     if vars_file is None:
@@ -78,8 +96,9 @@ def qemu_command(work, boot_image, disks, extra, arch="x64", vars_file=None):
         "-drive", f"if=pflash,format=raw,readonly=on,file={drive_path(machine['code'])}",
         "-drive", f"if=pflash,format=raw,file={drive_path(vars_file)}"]
     for slot, disk in enumerate([boot_image] + disks, 2):
-        command += ["-drive", f"file={drive_path(disk)},format=raw,if=none,id=disk{slot}",
-                    "-device", f"virtio-blk-pci,drive=disk{slot},addr={slot:#x}"]
+        path, kind = (disk, "virtio") if isinstance(disk, str) else disk
+        command += ["-drive", f"file={drive_path(path)},format=raw,if=none,id=disk{slot}"]
+        command += disk_devices(kind, f"disk{slot}", slot)
     return command + extra
 
 
