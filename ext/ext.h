@@ -30,6 +30,8 @@ EFI_STATUS ExtReadInode(EXT_VOLUME *Volume, UINT32 InodeNumber, UINT8 *Image);
 UINT64 ExtVolumeBlockCount(const EXT_VOLUME *Volume);
 BOOLEAN ExtInodeUsesExtents(const UINT8 *Inode);
 EFI_STATUS ExtCheckInodeSize(const EXT_VOLUME *Volume, const UINT8 *Inode);
+EFI_STATUS ExtCheckDescriptors(EXT_VOLUME *Volume, UINT32 *Groups, UINT32 *Failed,
+                               UINT32 *FirstFailed);
 
 // Block maps and extent trees (ext/block_map.cpp, ext/extents.cpp)
 EFI_STATUS ExtMapBlockRun(EXT_FILE_HANDLE *Handle, UINT64 Logical, UINT64 MaxBlocks,

@@ -144,6 +144,54 @@ static EFI_STATUS ExtDescriptorOffset(EXT_VOLUME *Volume, UINT32 Group, UINT32 D
   return EFI_SUCCESS;
 }
 
+// Checks the descriptor of every group against its checksum (read-only use
+// goes on past a bad one, as Linux does; this is for telling a user). *Groups
+// receives the number of groups, *Failed how many fail, *FirstFailed the
+// first that does. EFI_UNSUPPORTED when the volume has no descriptor
+// checksums; EFI_VOLUME_CORRUPTED when the superblock places no descriptor;
+// a failed read's status.
+EFI_STATUS ExtCheckDescriptors(EXT_VOLUME *Volume, UINT32 *Groups, UINT32 *Failed,
+                               UINT32 *FirstFailed) {
+  *Groups = 0;
+  *Failed = 0;
+  *FirstFailed = 0;
+  UINT32 RoCompat = ExtSuperField32(Volume, EXT_S_FEATURE_RO_COMPAT);
+  if ((RoCompat & (EXT_FEATURE_RO_COMPAT_GDT_CSUM | EXT_FEATURE_RO_COMPAT_METADATA_CSUM)) == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  UINT32 DescriptorSize = ExtDescriptorSize(Volume);
+  UINT32 BlocksPerGroup = ExtSuperField32(Volume, EXT_S_BLOCKS_PER_GROUP);
+  UINT64 First = ExtSuperField32(Volume, EXT_S_FIRST_DATA_BLOCK);
+  UINT64 Blocks = ExtVolumeBlockCount(Volume);
+  if (DescriptorSize == 0 || BlocksPerGroup == 0 || Blocks <= First) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT64 Count = (Blocks - First + BlocksPerGroup - 1) / BlocksPerGroup;
+  if (Count > 0xFFFFFFFFULL) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT8 Descriptor[1024];
+  if (DescriptorSize > sizeof(Descriptor)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  for (UINT32 Group = 0; Group < (UINT32)Count; Group++) {
+    UINT64 Offset = 0;
+    EFI_STATUS Status = ExtDescriptorOffset(Volume, Group, DescriptorSize, &Offset);
+    if (!EFI_ERROR(Status)) {
+      Status = ExtReadDisk(Volume, Descriptor, Offset, DescriptorSize, EXT_CACHE_CLASS_METADATA);
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (EFI_ERROR(ExtCheckGroupDescriptor(Volume, Group, Descriptor, DescriptorSize))) {
+      *FirstFailed = *Failed == 0 ? Group : *FirstFailed;
+      (*Failed)++;
+    }
+  }
+  *Groups = (UINT32)Count;
+  return EFI_SUCCESS;
+}
+
 // Locates inode InodeNumber: the byte offset of its on-disk record and the
 // record's size (s_inode_size, 128 on revision 0). EFI_NOT_FOUND, without
 // reading, for inode 0 and numbers above s_inodes_count; EFI_VOLUME_CORRUPTED

@@ -127,6 +127,21 @@ void CommandInfo(const Volume &v) {
   } else {
     printf("Journal:     clean\n");
   }
+  UINT32 groups = 0;
+  UINT32 failed = 0;
+  UINT32 first = 0;
+  status = ExtCheckDescriptors(v.volume, &groups, &failed, &first);
+  if (status == EFI_UNSUPPORTED) {
+    printf("Descriptors: no checksums\n");
+  } else if (status != EFI_SUCCESS) {
+    printf("Descriptors: cannot be checked: %s\n", StatusWords(status).c_str());
+  } else if (failed == 0) {
+    printf("Descriptors: %u groups, every checksum matches\n", groups);
+  } else {
+    printf("Descriptors: %u of %u groups fail their checksum (the first: group %u); "
+           "read all the same, as Linux does read-only\n",
+           failed, groups, first);
+  }
 }
 
 // A volume that the image cuts short mounts, but reads past the cut fail.

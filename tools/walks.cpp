@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "hidden_entries.h"
+#include "quvext_driver.h"
 
 namespace {
 
@@ -115,6 +116,14 @@ void WalkBelow(const File &directory, const std::string &path, std::vector<UINT3
   }
   if (status != EFI_SUCCESS) {
     walker.Problem(path.empty() ? "." : path, StatusWords(status) + " (listing stopped)");
+    return;
+  }
+  // Damage the driver left out of the listing is still damage.
+  const EXT_FILE_HANDLE *handle = (const EXT_FILE_HANDLE *)directory.get();
+  if (handle->Node != nullptr && handle->Node->EntriesDamaged) {
+    walker.Problem(path.empty() ? "." : path,
+                   "volume corrupted (entries left out: a damaged directory block, or an "
+                   "entry naming an unused or damaged inode)");
   }
 }
 

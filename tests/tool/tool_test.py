@@ -136,6 +136,27 @@ def build_images(work):
         f.seek(1024 + 0x78)  # the label, left out of the checksum
         f.write(b"X")
 
+    # Damage the driver leaves out of a listing: a directory block of /etc
+    # whose checksum fails (a name changed), and group 0's descriptor.
+    images["damaged-dir"] = os.path.join(work, "damaged-dir.img")
+    shutil.copyfile(images["tree"], images["damaged-dir"])
+    etc_block = int(subprocess.run(["debugfs", "-R", "blocks /etc", images["tree"]],
+                                   capture_output=True, text=True, check=True).stdout.split()[0])
+    with open(images["tree"], "rb") as f:
+        f.seek(1024 + 0x18)  # s_log_block_size
+        block_size = 1024 << int.from_bytes(f.read(4), "little")
+    with open(images["damaged-dir"], "r+b") as f:
+        f.seek(etc_block * block_size + 24 + 8)
+        name = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([name[0] ^ 0x20]))
+    images["damaged-descriptor"] = os.path.join(work, "damaged-descriptor.img")
+    shutil.copyfile(images["tree"], images["damaged-descriptor"])
+    with open(images["damaged-descriptor"], "r+b") as f:
+        # The descriptors follow the superblock's block; group 0's free-blocks count.
+        f.seek(max(2048, block_size) + 0x0C)
+        f.write(b"\x01")
+
     # Encrypted inodes: listed by firmware, never opened.
     locked_root = os.path.join(work, "locked-root")
     shutil.rmtree(locked_root, ignore_errors=True)
@@ -273,11 +294,18 @@ CASES = [
      [lambda e: e == "quvext: {image}: first sector is not zero (boot code?)\n"]),
     ("refused: 64 KiB blocks", "big-blocks", ["ls"], 1, [],
      [lambda e: e == "quvext: {image}: block size 65536 bytes is not supported (1024 to 8192)\n"]),
-    # The driver may mount a volume whose superblock checksum is wrong; when it
-    # refuses it, the tool names the checksum.
-    ("refused: bad superblock checksum", "bad-checksum", ["ls", "/etc"], None, [],
-     [lambda e: e == "" or re.fullmatch(r"quvext: \{image\}: bad superblock checksum \(stored "
-                                        r"0x[0-9a-f]{8}, computed 0x[0-9a-f]{8}\)\n", e)]),
+    ("refused: bad superblock checksum", "bad-checksum", ["ls", "/etc"], 1, [],
+     [lambda e: re.fullmatch(r"quvext: \{image\}: bad superblock checksum \(stored "
+                             r"0x[0-9a-f]{8}, computed 0x[0-9a-f]{8}\)\n", e)]),
+    # Damage is never taken for a clean volume.
+    ("manifest names a directory with a damaged block", "damaged-dir", ["manifest", "/"], 1,
+     [has("ERR etc: volume corrupted (entries left out"), has("D usr")], []),
+    ("tree names it on stderr", "damaged-dir", ["tree", "/"], 1, [has("usr/")],
+     [has("/etc: volume corrupted (entries left out")]),
+    ("info: descriptors whose checksums match", "tree", ["info"], 0,
+     [has("Descriptors: ", "every checksum matches")], []),
+    ("info: a descriptor that fails its checksum", "damaged-descriptor", ["info"], 0,
+     [has("Descriptors: 1 of ", "(the first: group 0)")], []),
     # Options.
     ("unknown short option", "tree", ["-p", "2", "IMAGE", "ls"], 2, [],
      [lambda e: e == "quvext: unknown option '-p' (see --help)\n"]),
