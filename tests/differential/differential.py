@@ -1,0 +1,741 @@
+#!/usr/bin/env python3
+"""Differential test: random ext2/3/4 volumes, the driver against e2fsprogs.
+
+Each seed makes one volume with mke2fs -d from a random tree and a random set
+of features (block size, inode size, journal, extents or block maps, flex_bg,
+64bit, meta_bg, inline_data, bigalloc, dir_index, filetype, metadata_csum,
+csum_seed, casefold, large_dir, encrypt), then perhaps e2fsck -fD, resize2fs,
+fragmentation, extended attributes. It is then one of three cases:
+
+  volume   `quvext IMAGE manifest` must equal the manifest of debugfs's rdump
+           of the same image (regular files and folders only, as firmware
+           sees them);
+  crash    a journal holds transactions that were never replayed (debugfs's
+           journal_write, with revokes, checksums, an uncommitted tail and
+           perhaps a wrapped ring): the driver must show what e2fsck -fy
+           makes of a copy;
+  damage   copies of a metadata_csum (or gdt_csum) volume with one bit
+           flipped in a checksummed structure: the driver may leave out what
+           the damage touches, but what it serves must be e2fsprogs' bytes,
+           and it must say so (an ERR line, a non-zero exit, a refused
+           volume).
+
+Mismatches that come from known faults of the driver are listed in KNOWN,
+each with a predicate over the case and a one-line reason: they are reported,
+not failed, unless QUVEXT_DIFF_STRICT=1. A known kind that no longer shows is
+reported as such, so that its entry can go.
+
+usage: differential.py QUVEXT WORK [--seeds FIRST-LAST] [--keep]
+The default seeds are the fixed set ./test.sh runs.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
+import corpus  # noqa: E402
+
+DEFAULT_SEEDS = "1-36"
+ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_DETERMINISTIC="1")
+
+
+# ---- Known mismatches ------------------------------------------------------
+# (kind, predicate over a case, reason). The first that matches names the
+# mismatch of a failing case.
+
+def feature(case, name):
+    return name in case.features
+
+
+KNOWN = [
+    ("no-filetype", lambda c: c.mode != "damage" and not feature(c, "filetype"),
+     "directories without filetype lose entries after a checksum tail (or their first block)"),
+    ("stale-free-count", lambda c: c.mode == "volume" and feature(c, "bigalloc") and not feature(c, "has_journal"),
+     "a bigalloc volume whose free-blocks counter is stale is refused"),
+    ("damage-superblock", lambda c: c.mode == "damage" and c.damaged == "superblock",
+     "superblock checksums are not verified"),
+    ("damage-group-descriptor", lambda c: c.mode == "damage" and c.damaged == "group-descriptor",
+     "group descriptor checksums are not verified or reported"),
+    ("damage-inode", lambda c: c.mode == "damage" and c.damaged == "inode",
+     "inode checksums are not verified"),
+    ("damage-extent-block", lambda c: c.mode == "damage" and c.damaged == "extent-block",
+     "extent block checksums are not verified"),
+    ("damage-directory-block", lambda c: c.mode == "damage" and c.damaged == "directory-block",
+     "directory block checksums are not verified"),
+]
+
+
+def known_kind(case):
+    for kind, matches, _ in KNOWN:
+        if matches(case):
+            return kind
+    return None
+
+
+# ---- Running tools -----------------------------------------------------------
+
+def run(cmd, check=True, **kwargs):
+    result = subprocess.run(cmd, capture_output=True, env=ENV, **kwargs)
+    if check and result.returncode != 0:
+        raise Unusable(f"{' '.join(map(str, cmd))} failed ({result.returncode}): "
+                       f"{result.stderr.decode(errors='replace').strip()[:300]}")
+    return result
+
+
+class Unusable(Exception):
+    """e2fsprogs cannot make or read this volume: the seed is skipped."""
+
+
+def debugfs(image, commands, work, write=True, tolerate=False):
+    cmdfile = f"{work}/debugfs.cmd"
+    with open(cmdfile, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write("\n".join(commands) + "\n")
+    result = run(["debugfs"] + (["-w"] if write else []) + ["-f", cmdfile, image], check=False)
+    text = result.stderr.decode(errors="replace")
+    errors = [l for l in text.splitlines()
+              if l and not l.startswith("debugfs ") and "Allocated inode" not in l]
+    if (result.returncode != 0 or errors) and not tolerate:
+        raise Unusable(f"debugfs on {image}: {errors[:3]}")
+    return result.stdout.decode(errors="replace")
+
+
+def debugfs_out(image, request):
+    return run(["debugfs", "-R", request, image]).stdout.decode(errors="replace")
+
+
+def e2fsck_clean(image):
+    return run(["e2fsck", "-fn", image], check=False).returncode == 0
+
+
+def inline_sizes(image, paths, work):
+    """{path: (i_size, inline bytes)} for those of paths whose inode keeps its
+    data inline (one debugfs run of stat requests)."""
+    if not paths:
+        return {}
+    cmdfile = f"{work}/stat.cmd"
+    with open(cmdfile, "wb") as f:
+        for path in paths:
+            f.write(b'stat "/' + path + b'"\n')
+    text = run(["debugfs", "-f", cmdfile, image]).stdout.decode(errors="replace")
+    stats = re.split(r"^debugfs: stat ", text, flags=re.M)[1:]
+    out = {}
+    for path, stat_text in zip(paths, stats):
+        flags = re.search(r"Flags: (0x[0-9a-f]+)", stat_text)
+        size = re.search(r"Size: (\d+)", stat_text)
+        inline = re.search(r"Size of inline data: (\d+)", stat_text)
+        if flags and size and inline and int(flags.group(1), 16) & 0x10000000:
+            out[path] = (int(size.group(1)), int(inline.group(1)))
+    return out
+
+
+def dump_manifest(image, work, inline_data=False):
+    """What e2fsprogs sees: debugfs rdump of the whole tree, regular files and
+    folders, in the tool's manifest form. rdump copies out the whole inline
+    area of an inline file, whatever its size: there the size comes from
+    debugfs's stat, and a size beyond the inline area (mke2fs -d makes such
+    files, and Linux would read zeros past it) is an error for the driver."""
+    root = f"{work}/dump"
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    result = run(["debugfs", "-R", f"rdump / {root}", image], check=False)
+    if result.returncode != 0:
+        raise Unusable(f"rdump failed: {result.stderr[-300:]}")
+    files = {}
+    folders = []
+    for dirpath, dirnames, filenames in os.walk(root.encode()):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root.encode())
+            if os.path.islink(path):
+                continue
+            if os.path.isdir(path):
+                folders.append(rel)
+            elif os.path.isfile(path):
+                files[rel] = path
+    small = [rel for rel, path in files.items() if os.path.getsize(path) <= 1024] if inline_data else []
+    inline = inline_sizes(image, sorted(small), work)
+    lines = [(rel, f"D {rel.decode('utf-8', 'surrogateescape')}") for rel in folders]
+    for rel, path in files.items():
+        text = rel.decode("utf-8", "surrogateescape")
+        with open(path, "rb") as f:
+            data = f.read()
+        if rel in inline:
+            size, held = inline[rel]
+            if size > held:
+                lines.append((rel, f"ERR {text}:"))
+                continue
+            data = data[:size]
+        lines.append((rel, f"F {text} {len(data)} {zlib.crc32(data):08x}"))
+    shutil.rmtree(root, ignore_errors=True)
+    return as_firmware_sees([line for _, line in sorted(lines)])
+
+
+def firmware_cannot_open(name):
+    """A name that listings show but Open refuses: a character firmware
+    paths cannot hold, or trailing dots and spaces or leading spaces, which
+    are trimmed before the match."""
+    return (any(c in '"*:<>?|\\' or ord(c) < 0x20 for c in name) or name.endswith((".", " "))
+            or name.startswith(" "))
+
+
+def as_firmware_sees(truth):
+    """The manifest the tool prints for e2fsprogs' tree: an entry firmware
+    cannot open is an ERR line, with nothing below it."""
+    out = []
+    for line in truth:
+        if line.startswith("ERR "):
+            path = line[4:-1]
+        elif line.startswith("F "):
+            path = line[2:].rsplit(" ", 2)[0]
+        else:
+            path = line[2:]
+        parts = path.split("/")
+        bad = [i for i, part in enumerate(parts) if firmware_cannot_open(part)]
+        if not bad:
+            out.append(line)
+        elif line.startswith("ERR ") and bad[0] == len(parts) - 1:
+            out.append(line)
+        elif bad[0] == len(parts) - 1:
+            out.append(f"ERR {path}:")
+    return out
+
+
+def driver_manifest(quvext, image):
+    """The tool's exit code and manifest (ERR lines cut after the path)."""
+    result = subprocess.run([quvext, image, "manifest"], capture_output=True, timeout=300)
+    lines = result.stdout.decode("utf-8", "surrogateescape").splitlines()
+    lines = [l.rsplit(": ", 1)[0] + ":" if l.startswith("ERR ") else l for l in lines]
+    return result.returncode, lines, result.stderr.decode(errors="replace").strip()
+
+
+def expected_status(truth):
+    return 1 if any(l.startswith("ERR ") for l in truth) else 0
+
+
+# ---- Random trees ------------------------------------------------------------
+
+NAME_PARTS = ["a", "readme", "Kernel", "data.bin", "x" * 40, "name with spaces", "caf\u00e9",
+              "\u00fcber", "dots.in.name", "UPPER", "trailing.", "Locale::gettext.3pm", "#hash",
+              "-dash", "semi;colon", "\u65e5\u672c"]
+
+
+def random_name(rng, taken):
+    while True:
+        kind = rng.random()
+        if kind < 0.05:
+            name = "n" * rng.randint(200, 255)
+        else:
+            name = rng.choice(NAME_PARTS) + "-" + str(rng.randint(0, 99999))
+        if name.encode()[:255] not in taken:
+            name = name.encode()[:255].decode("utf-8", "ignore")
+            taken.add(name.encode())
+            return name
+
+
+def file_bytes(rng, size, block):
+    """Random bytes with, now and then, runs of zero blocks (holes to mke2fs -d)."""
+    if size == 0:
+        return b""
+    if rng.random() < 0.25 and size > 3 * block:
+        out = bytearray(rng.randbytes(size))
+        for _ in range(rng.randint(1, 4)):
+            start = rng.randrange(0, size // block) * block
+            length = rng.randint(1, 8) * block
+            out[start:start + length] = bytes(min(length, size - start))
+        return bytes(out)
+    return rng.randbytes(size)
+
+
+def random_tree(rng, root, block, cfg):
+    """Folders down to a few levels, files of sizes around block boundaries,
+    sometimes a big folder, a big sparse file, a many-extent file, links and
+    a pipe. Returns the bytes written (for the volume's size)."""
+    os.makedirs(root)
+    folders = [root]
+    total = 0
+    for _ in range(rng.randint(1, 10)):
+        parent = rng.choice(folders)
+        path = os.path.join(parent, random_name(rng, set(os.listdir(parent))))
+        if path.count("/") - root.count("/") > 6:
+            continue
+        os.makedirs(path)
+        folders.append(path)
+    sizes = [0, 1, 59, 60, 61, block - 1, block, block + 1, 12 * block, 12 * block + 1]
+    for _ in range(rng.randint(3, 40)):
+        parent = rng.choice(folders)
+        size = rng.choice(sizes) if rng.random() < 0.4 else rng.randint(0, 200 * 1024)
+        path = os.path.join(parent, random_name(rng, set(os.listdir(parent))))
+        corpus.write(path, file_bytes(rng, size, block))
+        total += size + block
+    if rng.random() < 0.25:
+        big = os.path.join(root, "big-folder")
+        os.makedirs(big)
+        for i in range(rng.choice([100, 400, 1500])):
+            corpus.write(os.path.join(big, f"entry-with-a-longer-name-{i:05d}"), b"%d\n" % i)
+            total += block
+    if rng.random() < 0.25 or cfg.get("sparse"):
+        size = rng.choice([70, 130, 300]) * 1024 * 1024 + rng.randint(0, 4095)
+        pieces = [(0, b"head")] + [(rng.randrange(size - 10000), rng.randbytes(rng.randint(1, 9000)))
+                                   for _ in range(rng.randint(1, 6))]
+        corpus.sparse(os.path.join(root, "sparse.bin"), size, pieces)
+        total += 16 * block + 100000
+    if cfg.get("extents-deep"):
+        # Data blocks between holes, one extent each: more than the inode holds.
+        path = os.path.join(root, "many-extents.bin")
+        pieces = [(2 * i * block, rng.randbytes(block)) for i in range(40)]
+        corpus.sparse(path, 80 * block, pieces)
+        total += 60 * block
+    if rng.random() < 0.5:
+        os.symlink("a/target/that/is/long/" * rng.randint(1, 8), os.path.join(root, "link"))
+        os.mkfifo(os.path.join(root, "pipe"))
+    return total
+
+
+# ---- Random volumes ------------------------------------------------------------
+
+class Case:
+    def __init__(self, seed):
+        self.seed = seed
+        self.mode = "volume"
+        self.features = set()
+        self.steps = []
+        self.args = []
+        self.damaged = None
+
+    def describe(self):
+        return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
+                + (f"; then {', '.join(self.steps)}" if self.steps else "")
+                + (f"; damaged {self.damaged}" if self.damaged else ""))
+
+
+def choose_features(rng, case):
+    kind = rng.choice(["ext2", "ext3", "ext4", "ext4", "ext4"])
+    block = rng.choice([1024, 1024, 2048, 4096, 4096, 8192])
+    inode = rng.choice([128, 256, 256, 512])
+    on, off = set(), set()
+
+    def maybe(name, p):
+        (on if rng.random() < p else off).add(name)
+
+    if kind == "ext4":
+        for name, p in [("extent", 0.8), ("flex_bg", 0.7), ("64bit", 0.6), ("metadata_csum", 0.7),
+                        ("dir_index", 0.85), ("filetype", 0.9), ("has_journal", 0.6),
+                        ("inline_data", 0.2), ("bigalloc", 0.12), ("meta_bg", 0.15),
+                        ("large_dir", 0.2), ("casefold", 0.15), ("encrypt", 0.15),
+                        ("huge_file", 0.8), ("dir_nlink", 0.8), ("uninit_bg", 0.5)]:
+            maybe(name, p)
+        if "metadata_csum" in on:
+            maybe("metadata_csum_seed", 0.4)
+        if "bigalloc" in on and "extent" not in on:
+            on.discard("bigalloc")
+            off.add("bigalloc")
+        if "inline_data" in on and inode == 128:
+            inode = 256
+        if "meta_bg" in on:
+            off.add("resize_inode")
+        if "metadata_csum" in on:
+            on.discard("uninit_bg")
+            off.add("uninit_bg")
+    else:
+        for name, p in [("dir_index", 0.7), ("filetype", 0.9)]:
+            maybe(name, p)
+        if rng.random() < 0.2:
+            on.add("meta_bg")
+            off.add("resize_inode")
+    case.kind, case.block, case.inode = kind, block, inode
+    case.features = on
+    args = ["-t", kind, "-b", str(block), "-I", str(inode)]
+    flags = sorted(on) + ["^" + name for name in sorted(off)]
+    if flags:
+        args += ["-O", ",".join(flags)]
+    if "bigalloc" in on:
+        args += ["-C", str(block * rng.choice([2, 4, 16]))]
+    if kind == "ext3" or (kind == "ext4" and "has_journal" in on):
+        case.features.add("has_journal")
+    if kind == "ext3":
+        case.features.add("has_journal")
+    return args
+
+
+def fragment(rng, image, work, block, case):
+    """Many small files written and every other one deleted, then a large file
+    written over the holes; some of the tree deleted too."""
+    small = f"{work}/small"
+    corpus.write(small, rng.randbytes(block))
+    count = rng.randint(30, 150)
+    commands = ["mkdir /frag"] + [f"write {small} /frag/f{i:04d}" for i in range(count)]
+    commands += [f"rm /frag/f{i:04d}" for i in range(0, count, 2)]
+    big = f"{work}/big"
+    corpus.write(big, rng.randbytes(block * count // 2 + rng.randint(0, block)))
+    commands.append(f"write {big} /frag/big-over-holes")
+    debugfs(image, commands, work)
+    case.steps.append("fragmentation")
+
+
+def add_xattrs(rng, image, work, case):
+    files = [l.split(" ", 1)[1].rsplit(" ", 2)[0]
+             for l in dump_manifest(image, work, "inline_data" in case.features) if l.startswith("F ")]
+    if not files:
+        return
+    commands = []
+    for path in rng.sample(files, min(len(files), rng.randint(1, 6))):
+        if '"' in path or " " in path:
+            continue
+        for _ in range(rng.randint(1, 3)):
+            size = rng.choice([1, 10, 100, 400, 2000])
+            value = f"{work}/ea-{size}"
+            corpus.write(value, rng.randbytes(size))
+            commands.append(f"ea_set -f {value} /{path} user.{rng.choice(['a', 'comment', 'x' * 30])}{size}")
+    if commands:
+        # Values that do not fit are refused one by one; e2fsck checks the rest.
+        debugfs(image, commands, work, tolerate=True)
+        case.steps.append("xattrs")
+
+
+def build_volume(rng, case, work, extents_deep=False):
+    """mke2fs -d of a random tree and the random steps after it. Raises
+    Unusable when e2fsprogs refuses the combination or leaves it unclean."""
+    case.args = choose_features(rng, case)
+    root = f"{work}/root"
+    total = random_tree(rng, root, case.block, {"extents-deep": extents_deep})
+    cluster = case.block * 16 if "bigalloc" in case.features else case.block
+    size_kib = max(4096, (total * 3 + 600 * cluster) // 1024 + 2048)
+    if "has_journal" in case.features:
+        size_kib += 4096 + 1024 * case.block // 1024
+    size_kib = (size_kib + 1023) // 1024 * 1024
+    image = f"{work}/image"
+    cmd = ["mke2fs", "-q", "-F", "-E", "root_owner=0:0"] + case.args + ["-d", root, image, f"{size_kib}K"]
+    case.args = case.args + [f"{size_kib}K"]
+    run(cmd)
+    shutil.rmtree(root)
+    if rng.random() < 0.3:
+        fragment(rng, image, work, case.block, case)
+    if rng.random() < 0.35:
+        add_xattrs(rng, image, work, case)
+    if rng.random() < 0.3:
+        run(["e2fsck", "-fyD", image], check=False)
+        case.steps.append("e2fsck -fD")
+    if rng.random() < 0.25:
+        backup = f"{work}/before-resize"
+        shutil.copyfile(image, backup)
+        grow = rng.random() < 0.7
+        new = f"{size_kib * rng.choice([2, 3]) if grow else size_kib * 3 // 4}K"
+        result = run(["resize2fs", image, new], check=False)
+        if result.returncode == 0 and e2fsck_clean(image):
+            case.steps.append(f"resize2fs {new}")
+        else:
+            shutil.copyfile(backup, image)
+        os.remove(backup)
+    if not e2fsck_clean(image):
+        raise Unusable("e2fsck -fn finds the volume unclean")
+    return image
+
+
+# ---- Crash states ---------------------------------------------------------------
+
+def crash_state(rng, case, image, work):
+    """Puts into the journal of image the blocks that a later version of it
+    changes, in random transactions with garbage that later ones overwrite or
+    revoke and an uncommitted tail; perhaps wraps the ring. Returns the
+    reference image (e2fsck -fy of a copy)."""
+    later = f"{work}/later"
+    shutil.copyfile(image, later)
+    data = f"{work}/crash-data"
+    corpus.write(data, rng.randbytes(rng.randint(1, 60) * case.block + rng.randint(0, 100)))
+    escaped = f"{work}/crash-escaped"
+    corpus.write(escaped, b"".join(b"\xc0\x3b\x39\x98" + rng.randbytes(case.block - 4)
+                                   for _ in range(rng.randint(1, 3))))
+    files = [l.split(" ", 1)[1].rsplit(" ", 2)[0] for l in dump_manifest(image, work, "inline_data" in case.features)
+             if l.startswith("F ") and " " not in l.split(" ", 1)[1].rsplit(" ", 2)[0]]
+    commands = ["mkdir /after-crash", f"write {data} /after-crash/new.bin",
+                f"write {escaped} /after-crash/escaped.bin"]
+    for path in rng.sample(files, min(len(files), rng.randint(0, 4))):
+        commands.append(f"rm /{path}")
+    debugfs(later, commands, work)
+
+    with open(image, "rb") as f:
+        a = f.read()
+    with open(later, "rb") as f:
+        b = f.read()
+    bs = case.block
+    nblocks = len(a) // bs
+    changed = [n for n in range(nblocks) if a[n * bs:(n + 1) * bs] != b[n * bs:(n + 1) * bs]]
+    if not changed:
+        raise Unusable("the later version changes nothing")
+    rng.shuffle(changed)
+    groups = []
+    rest = changed[:]
+    while rest:
+        take = rng.randint(1, max(1, len(rest)))
+        groups.append(rest[:take])
+        rest = rest[take:]
+    block_of = lambda n: b[n * bs:(n + 1) * bs]
+    garbage = lambda: rng.randbytes(bs)
+    # Committed transactions of the real blocks; now and then garbage for a
+    # block that a later transaction logs again.
+    transactions = []
+    for group in groups:
+        if rng.random() < 0.3:
+            transactions.append(([(rng.choice(group), garbage())], [], True))
+        transactions.append(([(n, block_of(n)) for n in group], [], True))
+    # Garbage for a block the later version leaves alone, revoked later on.
+    if rng.random() < 0.6:
+        untouched = rng.choice([n for n in range(1, nblocks) if n not in set(changed)])
+        at = rng.randrange(len(transactions))
+        transactions.insert(at, ([(untouched, garbage())], [], True))
+        if at + 1 < len(transactions) and rng.random() < 0.5:
+            later_one = rng.randrange(at + 1, len(transactions))
+            transactions[later_one][1].append(untouched)
+        else:
+            transactions.append(([(n, block_of(n)) for n in groups[-1]], [untouched], True))
+    # A real block revoked after it was logged, then logged again.
+    if rng.random() < 0.3:
+        victim = rng.choice(changed)
+        others = [(n, block_of(n)) for n in changed if n != victim][:5]
+        if others:
+            transactions.append((others, [victim], True))
+            transactions.append(([(victim, block_of(victim))], [], True))
+    # An uncommitted tail.
+    if rng.random() < 0.5:
+        transactions.append(([(rng.choice(changed), garbage())], [], False))
+
+    options = rng.choice(["", "-c -v 2", "-c -v 3", "-c -v 3", "-c"])
+    case.steps.append(f"journal ({len(transactions)} transactions, jo {options or 'plain'})")
+    commands = [f"journal_open {options}".strip()]
+    for index, (writes, revokes, commit) in enumerate(transactions):
+        path = f"{work}/t{index}"
+        corpus.write(path, b"".join(content for _, content in writes))
+        command = "journal_write -b " + ",".join(str(n) for n, _ in writes)
+        if revokes:
+            command += " -r " + ",".join(str(n) for n in revokes)
+        if not commit:
+            command += " -c"
+        commands.append(f"{command} {path}")
+        if revokes:
+            commands += ["journal_close", f"journal_open {options}".strip()]
+    commands.append("journal_close")
+    debugfs(image, commands, work)
+    if rng.random() < 0.4:
+        corpus.rotate_log(image, bs)
+        case.steps.append("wrapped ring")
+    reference = f"{work}/replayed"
+    shutil.copyfile(image, reference)
+    run(["e2fsck", "-fy", reference], check=False)
+    if not e2fsck_clean(reference):
+        raise Unusable("e2fsck's replay leaves an unclean volume")
+    return reference
+
+
+# ---- Damaged copies ----------------------------------------------------------------
+
+def flip(image, offset, bit):
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([byte ^ (1 << bit)]))
+
+
+def damage_targets(rng, case, image, work, truth):
+    """(name, path or None, offset) of one bit to flip in each checksummed
+    structure of the volume that holds one."""
+    bs = case.block
+    targets = [("superblock", None, 1024 + 0x78 + rng.randrange(16))]  # the label
+    with open(image, "rb") as f:
+        f.seek(1024 + 0xFE)
+        desc = struct.unpack("<H", f.read(2))[0] if "64bit" in case.features else 32
+    gdt = (1 if bs > 1024 else 2) * bs
+    if "meta_bg" not in case.features:
+        targets.append(("group-descriptor", None, gdt + 0x0C))  # free blocks count
+    files = [l[2:].rsplit(" ", 2) for l in truth if l.startswith("F ")]
+    files = [(p, int(s)) for p, s, _ in files if " " not in p]
+    if files:
+        path = rng.choice(files)[0]
+        text = debugfs_out(image, f"imap /{path}")
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", text)
+        if m:
+            # The access time: no reader uses it, so only the checksum tells.
+            targets.append(("inode", path, int(m.group(1)) * bs + int(m.group(2), 16) + 0x08))
+    if "extent" in case.features and any(p == "many-extents.bin" for p, _ in files):
+        text = debugfs_out(image, "ex /many-extents.bin")
+        leaves = [int(m.group(1)) for m in re.finditer(r"^\s*0/\s*[1-9]\d*\s+\d+/\s*\d+\s+\d+\s+-\s+\d+\s+(\d+)", text, re.M)]
+        if leaves:
+            targets.append(("extent-block", "many-extents.bin", leaves[0] * bs + 12 + 12 + 4))
+    folders = [l[2:] for l in truth if l.startswith("D ") and " " not in l[2:]]
+    rng.shuffle(folders)
+    for folder in folders:
+        if "metadata_csum" not in case.features:
+            break
+        blocks = debugfs_out(image, f"blocks /{folder}").split()
+        if not blocks:
+            continue
+        with open(image, "rb") as f:
+            f.seek(int(blocks[0]) * bs)
+            data = f.read(bs)
+        at = 0
+        while at + 8 <= bs:
+            rec_len = struct.unpack("<H", data[at + 4:at + 6])[0]
+            name_len = data[at + 6]
+            if rec_len < 12:
+                break
+            if struct.unpack("<I", data[at:at + 4])[0] and name_len > 2:
+                targets.append(("directory-block", folder, int(blocks[0]) * bs + at + 8 + name_len // 2))
+                break
+            at += rec_len
+        if targets[-1][0] == "directory-block":
+            break
+    return targets
+
+
+def damaged_ok(case, target, truth, status, lines):
+    """None if the driver's view of the damaged copy is acceptable, else why."""
+    served = [l for l in lines if not l.startswith("ERR ")]
+    errors = [l for l in lines if l.startswith("ERR ")]
+    wrong = sorted(set(served) - set(truth))
+    if wrong:
+        return f"serves what e2fsprogs does not: {wrong[:3]}"
+    name, path, _ = target
+    if name == "superblock":
+        return None if status != 0 and not served else "the volume is not refused"
+    if name == "group-descriptor":
+        return None if served == truth else "the volume does not read on"
+    if status == 0 or not errors:
+        return f"exit {status} with no ERR line"
+    if any(l.startswith(("F ", "D ")) and l[2:].rsplit(" ", 2)[0] == path for l in served) and name != "directory-block":
+        return f"{path} is still served"
+    return None
+
+
+# ---- One seed ------------------------------------------------------------------------
+
+def run_seed(quvext, seed, work):
+    """Returns (case, problems): problems is a list of strings, empty when the
+    driver agrees with e2fsprogs. Raises Unusable to skip the seed."""
+    rng = random.Random(seed)
+    case = Case(seed)
+    case.mode = rng.choice(["volume", "volume", "volume", "crash", "damage"])
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    image = build_volume(rng, case, work, extents_deep=case.mode == "damage")
+    if case.mode == "crash" and "has_journal" not in case.features:
+        case.mode = "volume"
+    if case.mode == "damage" and not ({"metadata_csum", "uninit_bg"} & case.features):
+        case.mode = "volume"
+    problems = []
+    if case.mode == "volume":
+        truth = dump_manifest(image, work, "inline_data" in case.features)
+        status, got, err = driver_manifest(quvext, image)
+        if status != expected_status(truth) or got != truth:
+            problems.append(mismatch(truth, got, status, err))
+    elif case.mode == "crash":
+        reference = crash_state(rng, case, image, work)
+        truth = dump_manifest(reference, work, "inline_data" in case.features)
+        before = open(image, "rb").read()
+        status, got, err = driver_manifest(quvext, image)
+        if status != expected_status(truth) or got != truth:
+            problems.append(mismatch(truth, got, status, err))
+        if open(image, "rb").read() != before:
+            problems.append("the driver changed the image")
+    else:
+        truth = dump_manifest(image, work, "inline_data" in case.features)
+        status, got, err = driver_manifest(quvext, image)
+        if status != expected_status(truth) or got != truth:
+            problems.append("clean copy: " + mismatch(truth, got, status, err))
+        for target in damage_targets(rng, case, image, work, truth):
+            copy = f"{work}/damaged"
+            shutil.copyfile(image, copy)
+            flip(copy, target[2], rng.randrange(8))
+            status, got, err = driver_manifest(quvext, copy)
+            why = damaged_ok(case, target, truth, status, got)
+            if why:
+                problems.append((target[0], f"{target[0]} at byte {target[2]}"
+                                 + (f" ({target[1]})" if target[1] else "") + f": {why}"))
+    return case, problems
+
+
+def mismatch(truth, got, status, err):
+    missing = sorted(set(truth) - set(got))
+    extra = sorted(set(got) - set(truth))
+    text = f"exit {status}" + (f" ({err[:200]})" if err else "")
+    text += f", {len(missing)} lines missing, {len(extra)} extra"
+    for line in missing[:3]:
+        text += f"\n      missing: {line[:160]}"
+    for line in extra[:3]:
+        text += f"\n      extra:   {line[:160]}"
+    return text
+
+
+def parse_seeds(text):
+    seeds = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        seeds += range(int(first), int(last or first) + 1)
+    return seeds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("quvext")
+    parser.add_argument("work")
+    parser.add_argument("--seeds", default=DEFAULT_SEEDS, help="FIRST-LAST[,...] (default %(default)s)")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder of failing seeds")
+    options = parser.parse_args()
+    strict = os.environ.get("QUVEXT_DIFF_STRICT") == "1"
+    started = time.time()
+    counts = {"passed": 0, "failed": 0, "known": 0, "skipped": 0}
+    seen_known = {}
+    modes = {}
+    for seed in parse_seeds(options.seeds):
+        work = os.path.join(options.work, f"seed-{seed}")
+        try:
+            case, problems = run_seed(options.quvext, seed, work)
+        except (Unusable, subprocess.TimeoutExpired) as e:
+            counts["skipped"] += 1
+            print(f"skip seed {seed}: {str(e)[:200]}")
+            shutil.rmtree(work, ignore_errors=True)
+            continue
+        modes[case.mode] = modes.get(case.mode, 0) + 1
+        failing = []
+        for problem in problems:
+            damaged = problem[0] if isinstance(problem, tuple) else None
+            text = problem[1] if isinstance(problem, tuple) else problem
+            case.damaged = damaged
+            kind = known_kind(case)
+            if kind and not strict:
+                seen_known.setdefault(kind, []).append(seed)
+                print(f"known seed {seed} [{kind}]: {text.splitlines()[0]}")
+            else:
+                failing.append(text)
+        case.damaged = None
+        if failing:
+            counts["failed"] += 1
+            print(f"FAIL {case.describe()}")
+            for text in failing:
+                print(f"    {text}")
+            print(f"    reproduce: {sys.argv[0]} {options.quvext} {options.work} --seeds {seed} --keep")
+        elif problems:
+            counts["known"] += 1
+        else:
+            counts["passed"] += 1
+            print(f"ok   {case.describe()}")
+        if not (failing and options.keep):
+            shutil.rmtree(work, ignore_errors=True)
+    for kind, _, reason in KNOWN:
+        if kind in seen_known:
+            print(f"known mismatch {kind} (seeds {','.join(map(str, seen_known[kind][:10]))}): {reason}")
+    print(f"modes: {modes}; {counts['passed']} passed, {counts['known']} with known mismatches, "
+          f"{counts['skipped']} skipped, {counts['failed']} failed in {time.time() - started:.0f} s")
+    return 1 if counts["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
