@@ -44,39 +44,41 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import corpus  # noqa: E402
 
-DEFAULT_SEEDS = "1-36"
+DEFAULT_SEEDS = "1-50"
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_DETERMINISTIC="1")
 
 
 # ---- Known mismatches ------------------------------------------------------
-# (kind, predicate over a case, reason). The first that matches names the
-# mismatch of a failing case.
+# (kind, predicate over a case and the text of its mismatch, reason). The
+# first that matches names the mismatch.
 
 def feature(case, name):
     return name in case.features
 
 
 KNOWN = [
-    ("no-filetype", lambda c: c.mode != "damage" and not feature(c, "filetype"),
+    ("no-filetype", lambda c, t: c.mode != "damage" and not feature(c, "filetype"),
      "directories without filetype lose entries after a checksum tail (or their first block)"),
-    ("stale-free-count", lambda c: c.mode == "volume" and feature(c, "bigalloc") and not feature(c, "has_journal"),
+    ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
      "a bigalloc volume whose free-blocks counter is stale is refused"),
-    ("damage-superblock", lambda c: c.mode == "damage" and c.damaged == "superblock",
+    ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
+     "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed"),
+    ("damage-superblock", lambda c, t: c.mode == "damage" and c.damaged == "superblock",
      "superblock checksums are not verified"),
-    ("damage-group-descriptor", lambda c: c.mode == "damage" and c.damaged == "group-descriptor",
+    ("damage-group-descriptor", lambda c, t: c.mode == "damage" and c.damaged == "group-descriptor",
      "group descriptor checksums are not verified or reported"),
-    ("damage-inode", lambda c: c.mode == "damage" and c.damaged == "inode",
+    ("damage-inode", lambda c, t: c.mode == "damage" and c.damaged == "inode",
      "inode checksums are not verified"),
-    ("damage-extent-block", lambda c: c.mode == "damage" and c.damaged == "extent-block",
+    ("damage-extent-block", lambda c, t: c.mode == "damage" and c.damaged == "extent-block",
      "extent block checksums are not verified"),
-    ("damage-directory-block", lambda c: c.mode == "damage" and c.damaged == "directory-block",
+    ("damage-directory-block", lambda c, t: c.mode == "damage" and c.damaged == "directory-block",
      "directory block checksums are not verified"),
 ]
 
 
-def known_kind(case):
+def known_kind(case, text):
     for kind, matches, _ in KNOWN:
-        if matches(case):
+        if matches(case, text):
             return kind
     return None
 
@@ -310,6 +312,7 @@ class Case:
         self.steps = []
         self.args = []
         self.damaged = None
+        self.journal_features = set()
 
     def describe(self):
         return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
@@ -319,6 +322,8 @@ class Case:
 
 def choose_features(rng, case):
     kind = rng.choice(["ext2", "ext3", "ext4", "ext4", "ext4"])
+    if case.mode != "volume":
+        kind = rng.choice(["ext3", "ext4", "ext4", "ext4"]) if case.mode == "crash" else "ext4"
     block = rng.choice([1024, 1024, 2048, 4096, 4096, 8192])
     inode = rng.choice([128, 256, 256, 512])
     on, off = set(), set()
@@ -333,6 +338,12 @@ def choose_features(rng, case):
                         ("large_dir", 0.2), ("casefold", 0.15), ("encrypt", 0.15),
                         ("huge_file", 0.8), ("dir_nlink", 0.8), ("uninit_bg", 0.5)]:
             maybe(name, p)
+        if case.mode == "crash":
+            on.add("has_journal")
+            off.discard("has_journal")
+        if case.mode == "damage" and rng.random() < 0.8:
+            on.add("metadata_csum")
+            off.discard("metadata_csum")
         if "metadata_csum" in on:
             maybe("metadata_csum_seed", 0.4)
         if "bigalloc" in on and "extent" not in on:
@@ -357,8 +368,10 @@ def choose_features(rng, case):
     flags = sorted(on) + ["^" + name for name in sorted(off)]
     if flags:
         args += ["-O", ",".join(flags)]
+    case.cluster = block
     if "bigalloc" in on:
-        args += ["-C", str(block * rng.choice([2, 4, 16]))]
+        case.cluster = block * rng.choice([2, 4, 16])
+        args += ["-C", str(case.cluster)]
     if kind == "ext3" or (kind == "ext4" and "has_journal" in on):
         case.features.add("has_journal")
     if kind == "ext3":
@@ -407,8 +420,9 @@ def build_volume(rng, case, work, extents_deep=False):
     case.args = choose_features(rng, case)
     root = f"{work}/root"
     total = random_tree(rng, root, case.block, {"extents-deep": extents_deep})
-    cluster = case.block * 16 if "bigalloc" in case.features else case.block
-    size_kib = max(4096, (total * 3 + 600 * cluster) // 1024 + 2048)
+    # Every file and folder takes at least a cluster.
+    entries = sum(len(d) + len(f) for _, d, f in os.walk(root))
+    size_kib = max(4096, (total * 3 + (600 + entries) * case.cluster) // 1024 + 2048)
     if "has_journal" in case.features:
         size_kib += 4096 + 1024 * case.block // 1024
     size_kib = (size_kib + 1023) // 1024 * 1024
@@ -524,6 +538,9 @@ def crash_state(rng, case, image, work):
             commands += ["journal_close", f"journal_open {options}".strip()]
     commands.append("journal_close")
     debugfs(image, commands, work)
+    header = run(["dumpe2fs", "-h", image]).stdout.decode(errors="replace")
+    m = re.search(r"^Journal features:\s*(.*)$", header, re.M)
+    case.journal_features = set(m.group(1).split()) if m else set()
     if rng.random() < 0.4:
         corpus.rotate_log(image, bs)
         case.steps.append("wrapped ring")
@@ -558,6 +575,8 @@ def damage_targets(rng, case, image, work, truth):
         targets.append(("group-descriptor", None, gdt + 0x0C))  # free blocks count
     files = [l[2:].rsplit(" ", 2) for l in truth if l.startswith("F ")]
     files = [(p, int(s)) for p, s, _ in files if " " not in p]
+    if "metadata_csum" not in case.features:
+        return targets
     if files:
         path = rng.choice(files)[0]
         text = debugfs_out(image, f"imap /{path}")
@@ -573,8 +592,6 @@ def damage_targets(rng, case, image, work, truth):
     folders = [l[2:] for l in truth if l.startswith("D ") and " " not in l[2:]]
     rng.shuffle(folders)
     for folder in folders:
-        if "metadata_csum" not in case.features:
-            break
         blocks = debugfs_out(image, f"blocks /{folder}").split()
         if not blocks:
             continue
@@ -622,7 +639,7 @@ def run_seed(quvext, seed, work):
     driver agrees with e2fsprogs. Raises Unusable to skip the seed."""
     rng = random.Random(seed)
     case = Case(seed)
-    case.mode = rng.choice(["volume", "volume", "volume", "crash", "damage"])
+    case.mode = rng.choice(["volume", "volume", "crash", "damage"])
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     image = build_volume(rng, case, work, extents_deep=case.mode == "damage")
@@ -700,7 +717,7 @@ def main():
             case, problems = run_seed(options.quvext, seed, work)
         except (Unusable, subprocess.TimeoutExpired) as e:
             counts["skipped"] += 1
-            print(f"skip seed {seed}: {str(e)[:200]}")
+            print(f"skip seed {seed}: {str(e)[-300:]}")
             shutil.rmtree(work, ignore_errors=True)
             continue
         modes[case.mode] = modes.get(case.mode, 0) + 1
@@ -709,7 +726,7 @@ def main():
             damaged = problem[0] if isinstance(problem, tuple) else None
             text = problem[1] if isinstance(problem, tuple) else problem
             case.damaged = damaged
-            kind = known_kind(case)
+            kind = known_kind(case, text)
             if kind and not strict:
                 seen_known.setdefault(kind, []).append(seed)
                 print(f"known seed {seed} [{kind}]: {text.splitlines()[0]}")
