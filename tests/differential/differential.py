@@ -57,7 +57,7 @@ def feature(case, name):
 
 
 KNOWN = [
-    ("no-filetype", lambda c, t: c.mode != "damage" and not feature(c, "filetype"),
+    ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype"),
      "directories without filetype lose entries after a checksum tail (or their first block)"),
     ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
      "a bigalloc volume whose free-blocks counter is stale is refused"),
@@ -346,6 +346,9 @@ def choose_features(rng, case):
             off.discard("metadata_csum")
         if "metadata_csum" in on:
             maybe("metadata_csum_seed", 0.4)
+        if "64bit" in on and "extent" not in on:
+            on.discard("64bit")
+            off.add("64bit")
         if "bigalloc" in on and "extent" not in on:
             on.discard("bigalloc")
             off.add("bigalloc")
