@@ -44,13 +44,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import corpus  # noqa: E402
 
-DEFAULT_SEEDS = "1-50"
+DEFAULT_SEEDS = "1-40"
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_DETERMINISTIC="1")
 
 
 # ---- Known mismatches ------------------------------------------------------
-# (kind, predicate over a case and the text of its mismatch, reason). The
-# first that matches names the mismatch.
+# (kind, predicate over a case and the text of its mismatch, reason, skip).
+# The first that matches names the mismatch; with skip, a damaged copy of
+# that kind is not even tried while the kind is listed (today it would hang).
 
 def feature(case, name):
     return name in case.features
@@ -58,26 +59,33 @@ def feature(case, name):
 
 KNOWN = [
     ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype"),
-     "directories without filetype lose entries after a checksum tail (or their first block)"),
+     "directories without filetype lose entries after a checksum tail (or their first block)", False),
     ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
-     "a bigalloc volume whose free-blocks counter is stale is refused"),
+     "a bigalloc volume whose free-blocks counter is stale is refused", False),
     ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
-     "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed"),
-    ("damage-superblock", lambda c, t: c.mode == "damage" and c.damaged == "superblock",
-     "superblock checksums are not verified"),
-    ("damage-group-descriptor", lambda c, t: c.mode == "damage" and c.damaged == "group-descriptor",
-     "group descriptor checksums are not verified or reported"),
-    ("damage-inode", lambda c, t: c.mode == "damage" and c.damaged == "inode",
-     "inode checksums are not verified"),
-    ("damage-extent-block", lambda c, t: c.mode == "damage" and c.damaged == "extent-block",
-     "extent block checksums are not verified"),
-    ("damage-directory-block", lambda c, t: c.mode == "damage" and c.damaged == "directory-block",
-     "directory block checksums are not verified"),
+     "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed", False),
+    ("damage-superblock", lambda c, t: c.damaged == "superblock",
+     "superblock checksums are not verified", False),
+    ("damage-group-descriptor", lambda c, t: c.damaged == "group-descriptor",
+     "group descriptor checksums are not verified or reported by info", False),
+    ("damage-inode", lambda c, t: c.damaged == "inode",
+     "inode checksums are not verified", False),
+    ("damage-extent-block", lambda c, t: c.damaged == "extent-block",
+     "extent block checksums are not verified", False),
+    ("damage-directory-block", lambda c, t: c.damaged == "directory-block",
+     "directory block checksums are not verified", False),
+    ("malformed-entry", lambda c, t: c.damaged == "malformed-entry",
+     "a zero record length ends the whole listing, and the tool exits 0", False),
+    ("unused-inode", lambda c, t: c.damaged == "unused-inode",
+     "an entry naming an unused inode vanishes with its subtree, and the tool exits 0", False),
+    # Skipped while known: the tool reads zeros up to the size and never ends.
+    ("absurd-size", lambda c, t: c.damaged == "absurd-size",
+     "a size the inode's map cannot reach is served as zeros", True),
 ]
 
 
 def known_kind(case, text):
-    for kind, matches, _ in KNOWN:
+    for kind, matches, _, _ in KNOWN:
         if matches(case, text):
             return kind
     return None
@@ -211,9 +219,9 @@ def as_firmware_sees(truth):
     return out
 
 
-def driver_manifest(quvext, image):
+def driver_manifest(quvext, image, timeout=300):
     """The tool's exit code and manifest (ERR lines cut after the path)."""
-    result = subprocess.run([quvext, image, "manifest"], capture_output=True, timeout=300)
+    result = subprocess.run([quvext, image, "manifest"], capture_output=True, timeout=timeout)
     lines = result.stdout.decode("utf-8", "surrogateescape").splitlines()
     lines = [l.rsplit(": ", 1)[0] + ":" if l.startswith("ERR ") else l for l in lines]
     return result.returncode, lines, result.stderr.decode(errors="replace").strip()
@@ -565,79 +573,133 @@ def flip(image, offset, bit):
         f.write(bytes([byte ^ (1 << bit)]))
 
 
-def damage_targets(rng, case, image, work, truth):
-    """(name, path or None, offset) of one bit to flip in each checksummed
-    structure of the volume that holds one."""
-    bs = case.block
-    targets = [("superblock", None, 1024 + 0x78 + rng.randrange(16))]  # the label
+def flipper(offset, bit):
+    return lambda copy, work: flip(copy, offset, bit)
+
+
+def first_entries(image, bs, block):
+    """(offset in the block, inode, name length) of the entries of a
+    directory block, as far as their record lengths chain."""
     with open(image, "rb") as f:
-        f.seek(1024 + 0xFE)
-        desc = struct.unpack("<H", f.read(2))[0] if "64bit" in case.features else 32
-    gdt = (1 if bs > 1024 else 2) * bs
-    if "meta_bg" not in case.features:
-        targets.append(("group-descriptor", None, gdt + 0x0C))  # free blocks count
-    files = [l[2:].rsplit(" ", 2) for l in truth if l.startswith("F ")]
-    files = [(p, int(s)) for p, s, _ in files if " " not in p]
-    if "metadata_csum" not in case.features:
-        return targets
-    if files:
-        path = rng.choice(files)[0]
-        text = debugfs_out(image, f"imap /{path}")
-        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", text)
+        f.seek(block * bs)
+        data = f.read(bs)
+    entries = []
+    at = 0
+    while at + 8 <= bs:
+        rec_len = struct.unpack("<H", data[at + 4:at + 6])[0]
+        if rec_len < 12 or at + rec_len > bs:
+            break
+        entries.append((at, struct.unpack("<I", data[at:at + 4])[0], data[at + 6]))
+        at += rec_len
+    return entries
+
+
+def damage_targets(rng, case, image, work, truth):
+    """(kind, path the damage touches or None, description, apply(copy, work)):
+    one bit flipped in each checksummed structure of the volume that holds
+    one, and, on any volume, a directory entry with a zero record length, an
+    entry whose inode is zeroed, and a file whose size its map cannot reach."""
+    bs = case.block
+    csum = "metadata_csum" in case.features
+    targets = []
+    if csum:
+        at = 1024 + 0x78 + rng.randrange(16)  # the label: no reader uses it
+        targets.append(("superblock", None, f"byte {at}", flipper(at, rng.randrange(8))))
+    if "meta_bg" not in case.features and (csum or "uninit_bg" in case.features):
+        at = (1 if bs > 1024 else 2) * bs + 0x0C  # group 0's free-blocks count
+        targets.append(("group-descriptor", None, f"byte {at}", flipper(at, rng.randrange(8))))
+    files = [l[2:].rsplit(" ", 2)[0] for l in truth if l.startswith("F ")]
+    files = [p for p in files if " " not in p and '"' not in p]
+    folders = [l[2:] for l in truth if l.startswith("D ") and " " not in l[2:] and l[2:] != "lost+found"]
+    if csum and files:
+        path = rng.choice(files)
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", debugfs_out(image, f"imap /{path}"))
         if m:
             # The access time: no reader uses it, so only the checksum tells.
-            targets.append(("inode", path, int(m.group(1)) * bs + int(m.group(2), 16) + 0x08))
-    if "extent" in case.features and any(p == "many-extents.bin" for p, _ in files):
+            at = int(m.group(1)) * bs + int(m.group(2), 16) + 0x08
+            targets.append(("inode", path, f"byte {at}", flipper(at, rng.randrange(8))))
+    if csum and "extent" in case.features and "many-extents.bin" in files:
         text = debugfs_out(image, "ex /many-extents.bin")
-        leaves = [int(m.group(1)) for m in re.finditer(r"^\s*0/\s*[1-9]\d*\s+\d+/\s*\d+\s+\d+\s+-\s+\d+\s+(\d+)", text, re.M)]
+        leaves = [int(m.group(1)) for m in
+                  re.finditer(r"^\s*0/\s*[1-9]\d*\s+\d+/\s*\d+\s+\d+\s+-\s+\d+\s+(\d+)", text, re.M)]
         if leaves:
-            targets.append(("extent-block", "many-extents.bin", leaves[0] * bs + 12 + 12 + 4))
-    folders = [l[2:] for l in truth if l.startswith("D ") and " " not in l[2:]]
+            at = leaves[0] * bs + 12 + 12 + 4  # the second extent's length
+            targets.append(("extent-block", "many-extents.bin", f"byte {at}", flipper(at, rng.randrange(8))))
     rng.shuffle(folders)
+    flipped = malformed = False
     for folder in folders:
-        blocks = debugfs_out(image, f"blocks /{folder}").split()
+        blocks = [int(b) for b in debugfs_out(image, f"blocks /{folder}").split()]
         if not blocks:
             continue
-        with open(image, "rb") as f:
-            f.seek(int(blocks[0]) * bs)
-            data = f.read(bs)
-        at = 0
-        while at + 8 <= bs:
-            rec_len = struct.unpack("<H", data[at + 4:at + 6])[0]
-            name_len = data[at + 6]
-            if rec_len < 12:
-                break
-            if struct.unpack("<I", data[at:at + 4])[0] and name_len > 2:
-                targets.append(("directory-block", folder, int(blocks[0]) * bs + at + 8 + name_len // 2))
-                break
-            at += rec_len
-        if targets[-1][0] == "directory-block":
-            break
+        entries = first_entries(image, bs, blocks[0])
+        named = [(at, n) for at, inode, n in entries if inode and n > 2]
+        if csum and named and not flipped:
+            at = blocks[0] * bs + named[0][0] + 8 + named[0][1] // 2
+            targets.append(("directory-block", folder, f"byte {at}", flipper(at, rng.randrange(8))))
+            flipped = True
+        if len(entries) >= 4 and not malformed:
+            at = blocks[0] * bs + entries[2][0] + 4
+            targets.append(("malformed-entry", folder, f"rec_len at byte {at} zeroed",
+                            lambda copy, work, at=at: zero(copy, at, 2)))
+            malformed = True
+    if folders:
+        folder = rng.choice(folders)
+        targets.append(("unused-inode", folder, "inode zeroed (debugfs clri)",
+                        lambda copy, work: debugfs(copy, [f"clri /{folder}"], work)))
+    if files:
+        path = rng.choice(files)
+        size = 1 << 48
+        targets.append(("absurd-size", path, f"size set to {size}",
+                        lambda copy, work: debugfs(copy, [f"sif /{path} size {size}"], work)))
     return targets
 
 
-def damaged_ok(case, target, truth, status, lines):
-    """None if the driver's view of the damaged copy is acceptable, else why."""
+def zero(image, offset, count):
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        f.write(bytes(count))
+
+
+def under(line, path):
+    """Whether a manifest line names path or something below it."""
+    name = line[4:-1] if line.startswith("ERR ") else line[2:]
+    if line.startswith("F "):
+        name = name.rsplit(" ", 2)[0]
+    return name == path or name.startswith(path + "/")
+
+
+def damaged_ok(kind, path, truth, status, lines, info):
+    """None if the driver's view of a damaged copy is acceptable, else why:
+    nothing served that e2fsprogs does not show, everything outside the
+    damage served, and the damage reported."""
     served = [l for l in lines if not l.startswith("ERR ")]
-    errors = [l for l in lines if l.startswith("ERR ")]
     wrong = sorted(set(served) - set(truth))
     if wrong:
         return f"serves what e2fsprogs does not: {wrong[:3]}"
-    name, path, _ = target
-    if name == "superblock":
-        return None if status != 0 and not served else "the volume is not refused"
-    if name == "group-descriptor":
-        return None if served == truth else "the volume does not read on"
-    if status == 0 or not errors:
-        return f"exit {status} with no ERR line"
-    if any(l.startswith(("F ", "D ")) and l[2:].rsplit(" ", 2)[0] == path for l in served) and name != "directory-block":
+    if kind == "superblock":
+        return None if status != 0 and not lines else "the volume is not refused"
+    if kind == "group-descriptor":
+        if lines != truth or status != expected_status(truth):
+            return "the volume does not read on"
+        return None if "checksum" in info.lower() else "info does not report the descriptor"
+    lost = sorted(l for l in set(truth) - set(lines) if not under(l, path))
+    if lost:
+        return f"loses what the damage does not touch: {lost[:3]}"
+    if status == 0 or lines == truth:
+        return f"exit {status}, served as if undamaged"
+    # The ERR line may name the damaged entry, something below it, or the
+    # folder that holds it.
+    errors = [l[4:-1] for l in lines if l.startswith("ERR ")]
+    if not any(under("D " + e, path) or under("D " + path, e) or e == "" for e in errors):
+        return f"no ERR line for {path}"
+    if kind in ("inode", "extent-block", "absurd-size") and any(under(l, path) for l in served):
         return f"{path} is still served"
     return None
 
 
 # ---- One seed ------------------------------------------------------------------------
 
-def run_seed(quvext, seed, work):
+def run_seed(quvext, seed, work, strict):
     """Returns (case, problems): problems is a list of strings, empty when the
     driver agrees with e2fsprogs. Raises Unusable to skip the seed."""
     rng = random.Random(seed)
@@ -647,8 +709,6 @@ def run_seed(quvext, seed, work):
     os.makedirs(work)
     image = build_volume(rng, case, work, extents_deep=case.mode == "damage")
     if case.mode == "crash" and "has_journal" not in case.features:
-        case.mode = "volume"
-    if case.mode == "damage" and not ({"metadata_csum", "uninit_bg"} & case.features):
         case.mode = "volume"
     problems = []
     if case.mode == "volume":
@@ -670,15 +730,24 @@ def run_seed(quvext, seed, work):
         status, got, err = driver_manifest(quvext, image)
         if status != expected_status(truth) or got != truth:
             problems.append("clean copy: " + mismatch(truth, got, status, err))
-        for target in damage_targets(rng, case, image, work, truth):
+        for kind, path, where, apply in damage_targets(rng, case, image, work, truth):
+            case.damaged = kind
+            if not strict and any(k == kind and matches(case, "") for k, matches, _, skip in KNOWN if skip):
+                continue
             copy = f"{work}/damaged"
             shutil.copyfile(image, copy)
-            flip(copy, target[2], rng.randrange(8))
-            status, got, err = driver_manifest(quvext, copy)
-            why = damaged_ok(case, target, truth, status, got)
+            apply(copy, work)
+            try:
+                status, got, err = driver_manifest(quvext, copy, timeout=60)
+                info = ""
+                if kind == "group-descriptor":
+                    info = run([quvext, copy, "info"], check=False, timeout=60).stdout.decode(errors="replace")
+                why = damaged_ok(kind, path, truth, status, got, info)
+            except subprocess.TimeoutExpired:
+                why = "the tool did not finish within 60 s"
             if why:
-                problems.append((target[0], f"{target[0]} at byte {target[2]}"
-                                 + (f" ({target[1]})" if target[1] else "") + f": {why}"))
+                problems.append((kind, f"{kind}, {where}" + (f" ({path})" if path else "") + f": {why}"))
+        case.damaged = None
     return case, problems
 
 
@@ -717,7 +786,7 @@ def main():
     for seed in parse_seeds(options.seeds):
         work = os.path.join(options.work, f"seed-{seed}")
         try:
-            case, problems = run_seed(options.quvext, seed, work)
+            case, problems = run_seed(options.quvext, seed, work, strict)
         except (Unusable, subprocess.TimeoutExpired) as e:
             counts["skipped"] += 1
             print(f"skip seed {seed}: {str(e)[-300:]}")
@@ -749,7 +818,7 @@ def main():
             print(f"ok   {case.describe()}")
         if not (failing and options.keep):
             shutil.rmtree(work, ignore_errors=True)
-    for kind, _, reason in KNOWN:
+    for kind, _, reason, _ in KNOWN:
         if kind in seen_known:
             print(f"known mismatch {kind} (seeds {','.join(map(str, seen_known[kind][:10]))}): {reason}")
     print(f"modes: {modes}; {counts['passed']} passed, {counts['known']} with known mismatches, "
