@@ -321,6 +321,7 @@ class Case:
         self.args = []
         self.damaged = None
         self.journal_features = set()
+        self.encrypted = None
 
     def describe(self):
         return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
@@ -460,8 +461,22 @@ def build_volume(rng, case, work, extents_deep=False):
         else:
             shutil.copyfile(backup, image)
         os.remove(backup)
+    if case.mode == "volume" and "has_journal" in case.features and rng.random() < 0.2:
+        run(["tune2fs", "-O", "^has_journal", image])
+        case.features.discard("has_journal")
+        case.steps.append("tune2fs -O ^has_journal")
     if not e2fsck_clean(image):
         raise Unusable("e2fsck -fn finds the volume unclean")
+    if case.mode == "volume" and "encrypt" in case.features and rng.random() < 0.7:
+        # An encrypted file: debugfs copies out its stored bytes, firmware
+        # gets an error.
+        files = [l[2:].rsplit(" ", 2)[0] for l in dump_manifest(image, work, "inline_data" in case.features)
+                 if l.startswith("F ") and " " not in l and '"' not in l]
+        if files:
+            case.encrypted = rng.choice(files)
+            flags = int(re.search(r"Flags: (0x[0-9a-f]+)", debugfs_out(image, f"stat /{case.encrypted}")).group(1), 16)
+            debugfs(image, [f"sif /{case.encrypted} flags {flags | 0x800}"], work)
+            case.steps.append(f"encrypted flag on {case.encrypted}")
     return image
 
 
@@ -713,6 +728,9 @@ def run_seed(quvext, seed, work, strict):
     problems = []
     if case.mode == "volume":
         truth = dump_manifest(image, work, "inline_data" in case.features)
+        if case.encrypted:
+            truth = [f"ERR {case.encrypted}:" if l.startswith("F ") and under(l, case.encrypted) else l
+                     for l in truth]
         status, got, err = driver_manifest(quvext, image)
         if status != expected_status(truth) or got != truth:
             problems.append(mismatch(truth, got, status, err))
