@@ -14,11 +14,13 @@ fragmentation, extended attributes. It is then one of three cases:
            journal_write, with revokes, checksums, an uncommitted tail and
            perhaps a wrapped ring): the driver must show what e2fsck -fy
            makes of a copy;
-  damage   copies of a metadata_csum (or gdt_csum) volume with one bit
-           flipped in a checksummed structure: the driver may leave out what
-           the damage touches, but what it serves must be e2fsprogs' bytes,
-           and it must say so (an ERR line, a non-zero exit, a refused
-           volume).
+  damage   copies of an ext4 volume with one bit flipped in each checksummed
+           structure (superblock, group descriptor, inode, extent block,
+           directory leaf block), a directory entry's record length zeroed,
+           an entry's inode zeroed, a size no map reaches: the driver may
+           leave out what the damage touches, but what it serves must be
+           e2fsprogs' bytes, everything else must still be served, and it
+           must say so (an ERR line and exit 1, or a refused volume).
 
 Mismatches that come from known faults of the driver are listed in KNOWN,
 each with a predicate over the case and a one-line reason: they are reported,
@@ -292,7 +294,7 @@ def random_tree(rng, root, block, cfg):
         for i in range(rng.choice([100, 400, 1500])):
             corpus.write(os.path.join(big, f"entry-with-a-longer-name-{i:05d}"), b"%d\n" % i)
             total += block
-    if rng.random() < 0.25 or cfg.get("sparse"):
+    if rng.random() < 0.25:
         size = rng.choice([70, 130, 300]) * 1024 * 1024 + rng.randint(0, 4095)
         pieces = [(0, b"head")] + [(rng.randrange(size - 10000), rng.randbytes(rng.randint(1, 9000)))
                                    for _ in range(rng.randint(1, 6))]
@@ -322,6 +324,7 @@ class Case:
         self.damaged = None
         self.journal_features = set()
         self.encrypted = None
+        self.tried = []
 
     def describe(self):
         return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
@@ -752,6 +755,7 @@ def run_seed(quvext, seed, work, strict):
             case.damaged = kind
             if not strict and any(k == kind and matches(case, "") for k, matches, _, skip in KNOWN if skip):
                 continue
+            case.tried.append(kind)
             copy = f"{work}/damaged"
             shutil.copyfile(image, copy)
             apply(copy, work)
@@ -800,6 +804,7 @@ def main():
     started = time.time()
     counts = {"passed": 0, "failed": 0, "known": 0, "skipped": 0}
     seen_known = {}
+    quiet_known = {}
     modes = {}
     for seed in parse_seeds(options.seeds):
         work = os.path.join(options.work, f"seed-{seed}")
@@ -822,6 +827,13 @@ def main():
                 print(f"known seed {seed} [{kind}]: {text.splitlines()[0]}")
             else:
                 failing.append(text)
+        # Known kinds that applied here and showed nothing.
+        shown = {known_kind(case, "")} | {p[0] for p in problems if isinstance(p, tuple)}
+        for damaged in [None] + case.tried:
+            case.damaged = damaged
+            kind = known_kind(case, "")
+            if kind and damaged not in shown and not (damaged is None and problems):
+                quiet_known.setdefault(kind, []).append(seed)
         case.damaged = None
         if failing:
             counts["failed"] += 1
@@ -839,6 +851,9 @@ def main():
     for kind, _, reason, _ in KNOWN:
         if kind in seen_known:
             print(f"known mismatch {kind} (seeds {','.join(map(str, seen_known[kind][:10]))}): {reason}")
+        elif kind in quiet_known:
+            print(f"known mismatch {kind} did not show in seeds "
+                  f"{','.join(map(str, quiet_known[kind][:10]))}: if it is mended, its entry in KNOWN can go")
     print(f"modes: {modes}; {counts['passed']} passed, {counts['known']} with known mismatches, "
           f"{counts['skipped']} skipped, {counts['failed']} failed in {time.time() - started:.0f} s")
     return 1 if counts["failed"] else 0
