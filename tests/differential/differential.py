@@ -62,6 +62,8 @@ def feature(case, name):
 KNOWN = [
     ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype"),
      "directories without filetype lose entries after a checksum tail (or their first block)", False),
+    ("large-blocks", lambda c, t: c.block > 8192 and "block size" not in t,
+     "16-64 KiB blocks are refused without naming the block size", False),
     ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
      "a bigalloc volume whose free-blocks counter is stale is refused", False),
     ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
@@ -288,7 +290,7 @@ def random_tree(rng, root, block, cfg):
         path = os.path.join(parent, random_name(rng, set(os.listdir(parent))))
         corpus.write(path, file_bytes(rng, size, block))
         total += size + block
-    if rng.random() < 0.25:
+    if rng.random() < 0.25 or cfg.get("big-folder"):
         big = os.path.join(root, "big-folder")
         os.makedirs(big)
         for i in range(rng.choice([100, 400, 1500])):
@@ -329,7 +331,7 @@ class Case:
     def describe(self):
         return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
                 + (f"; then {', '.join(self.steps)}" if self.steps else "")
-                + (f"; damaged {self.damaged}" if self.damaged else ""))
+                + (f"; damaged copies: {', '.join(self.tried)}" if self.tried else ""))
 
 
 def choose_features(rng, case):
@@ -337,6 +339,8 @@ def choose_features(rng, case):
     if case.mode != "volume":
         kind = rng.choice(["ext3", "ext4", "ext4", "ext4"]) if case.mode == "crash" else "ext4"
     block = rng.choice([1024, 1024, 2048, 4096, 4096, 8192])
+    if case.mode == "volume" and rng.random() < 0.05:
+        block = rng.choice([16384, 32768, 65536])
     inode = rng.choice([128, 256, 256, 512])
     on, off = set(), set()
 
@@ -434,12 +438,13 @@ def build_volume(rng, case, work, extents_deep=False):
     Unusable when e2fsprogs refuses the combination or leaves it unclean."""
     case.args = choose_features(rng, case)
     root = f"{work}/root"
-    total = random_tree(rng, root, case.block, {"extents-deep": extents_deep})
+    total = random_tree(rng, root, case.block, {"extents-deep": extents_deep, "big-folder": extents_deep})
     # Every file and folder takes at least a cluster.
     entries = sum(len(d) + len(f) for _, d, f in os.walk(root))
     size_kib = max(4096, (total * 3 + (600 + entries) * case.cluster) // 1024 + 2048)
     if "has_journal" in case.features:
         size_kib += 4096 + 1024 * case.block // 1024
+    size_kib = max(size_kib, case.block)  # a thousand blocks at least
     size_kib = (size_kib + 1023) // 1024 * 1024
     image = f"{work}/image"
     cmd = ["mke2fs", "-q", "-F", "-E", "root_owner=0:0"] + case.args + ["-d", root, image, f"{size_kib}K"]
@@ -450,7 +455,7 @@ def build_volume(rng, case, work, extents_deep=False):
         fragment(rng, image, work, case.block, case)
     if rng.random() < 0.35:
         add_xattrs(rng, image, work, case)
-    if rng.random() < 0.3:
+    if rng.random() < 0.3 or case.mode == "damage":
         run(["e2fsck", "-fyD", image], check=False)
         case.steps.append("e2fsck -fD")
     if rng.random() < 0.25:
@@ -660,6 +665,17 @@ def damage_targets(rng, case, image, work, truth):
             targets.append(("malformed-entry", folder, f"rec_len at byte {at} zeroed",
                             lambda copy, work, at=at: zero(copy, at, 2)))
             malformed = True
+    if csum and "big-folder" in folders:
+        flags = re.search(r"Flags: (0x[0-9a-f]+)", debugfs_out(image, "stat /big-folder"))
+        root_block = int(debugfs_out(image, "bmap /big-folder 0").split()[0])
+        with open(image, "rb") as f:
+            f.seek(root_block * bs + 32)
+            limit, count = struct.unpack("<HH", f.read(4))
+        if flags and int(flags.group(1), 16) & 0x1000 and count > 1:
+            # The first hash of the index root (after ".", ".." and the root's
+            # header); the node's checksum sits after its limit entries.
+            at = root_block * bs + 40 + rng.randrange(4)
+            targets.append(("htree-node", "big-folder", f"byte {at}", flipper(at, rng.randrange(8))))
     if folders:
         folder = rng.choice(folders)
         targets.append(("unused-inode", folder, "inode zeroed (debugfs clri)",
@@ -703,6 +719,8 @@ def damaged_ok(kind, path, truth, status, lines, info):
     lost = sorted(l for l in set(truth) - set(lines) if not under(l, path))
     if lost:
         return f"loses what the damage does not touch: {lost[:3]}"
+    if kind == "htree-node" and lines == truth:
+        return None  # a driver that lists without the index need not read it
     if status == 0 or lines == truth:
         return f"exit {status}, served as if undamaged"
     # The ERR line may name the damaged entry, something below it, or the
@@ -735,7 +753,9 @@ def run_seed(quvext, seed, work, strict):
             truth = [f"ERR {case.encrypted}:" if l.startswith("F ") and under(l, case.encrypted) else l
                      for l in truth]
         status, got, err = driver_manifest(quvext, image)
-        if status != expected_status(truth) or got != truth:
+        # Blocks over 8 KiB may be refused, if the refusal says why.
+        refused = case.block > 8192 and status != 0 and not got and "block size" in err
+        if (status != expected_status(truth) or got != truth) and not refused:
             problems.append(mismatch(truth, got, status, err))
     elif case.mode == "crash":
         reference = crash_state(rng, case, image, work)
@@ -843,6 +863,7 @@ def main():
             print(f"    reproduce: {sys.argv[0]} {options.quvext} {options.work} --seeds {seed} --keep")
         elif problems:
             counts["known"] += 1
+            print(f"ok*  {case.describe()} (known mismatches only)")
         else:
             counts["passed"] += 1
             print(f"ok   {case.describe()}")
