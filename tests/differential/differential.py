@@ -68,6 +68,8 @@ KNOWN = [
      "a bigalloc volume whose free-blocks counter is stale is refused", False),
     ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
      "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed", False),
+    ("journal-bad-block", lambda c, t: c.mode == "crash" and c.spoiled_log,
+     "a descriptor or revoke block that e2fsck rejects mid-log: e2fsck replays nothing, the driver what comes before", False),
     ("damage-superblock", lambda c, t: c.damaged == "superblock",
      "superblock checksums are not verified", False),
     ("damage-group-descriptor", lambda c, t: c.damaged == "group-descriptor",
@@ -327,6 +329,7 @@ class Case:
         self.journal_features = set()
         self.encrypted = None
         self.tried = []
+        self.spoiled_log = False
 
     def describe(self):
         return (f"seed {self.seed} {self.mode}: mke2fs {' '.join(self.args)}"
@@ -578,12 +581,45 @@ def crash_state(rng, case, image, work):
     if rng.random() < 0.4:
         corpus.rotate_log(image, bs)
         case.steps.append("wrapped ring")
+    if rng.random() < 0.3:
+        spoil_log_block(rng, case, image, bs)
     reference = f"{work}/replayed"
     shutil.copyfile(image, reference)
     run(["e2fsck", "-fy", reference], check=False)
     if not e2fsck_clean(reference):
         raise Unusable("e2fsck's replay leaves an unclean volume")
     return reference
+
+
+def spoil_log_block(rng, case, image, bs):
+    """Damages a descriptor or revoke block after the log's first transaction:
+    a flipped bit in its checksum tail (csum v2/v3), or a revoke count that
+    runs past its block. e2fsck then replays nothing at all."""
+    text = debugfs_out(image, "logdump")
+    found = [(int(m.group(1)), int(m.group(2)), int(m.group(3))) for m in
+             re.finditer(r"^Found expected sequence (\d+), type (\d+) .* at block (\d+)", text, re.M)]
+    if not found:
+        return
+    first_tid = found[0][0]
+    checksums = {"journal_checksum_v2", "journal_checksum_v3"} & case.journal_features
+    choices = [(kind, block) for tid, kind, block in found
+               if tid != first_tid and (kind == 5 or kind == 1 and checksums)]
+    if not choices:
+        return
+    kind, block = rng.choice(choices)
+    disk = corpus.journal_blocks(image)[block]
+    with open(image, "r+b") as f:
+        if kind == 5 and (not checksums or rng.random() < 0.5):
+            f.seek(disk * bs + 12)
+            f.write(struct.pack(">I", bs + 16))
+            case.steps.append(f"revoke count past its block (log block {block})")
+        else:
+            f.seek(disk * bs + bs - 4)
+            tail = f.read(4)
+            f.seek(disk * bs + bs - 4)
+            f.write(bytes([tail[0] ^ 0x10]) + tail[1:])
+            case.steps.append(f"{'revoke' if kind == 5 else 'descriptor'} checksum spoiled (log block {block})")
+    case.spoiled_log = True
 
 
 # ---- Damaged copies ----------------------------------------------------------------
