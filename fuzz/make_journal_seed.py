@@ -65,7 +65,13 @@ def add_journal_file(image, blocks, bsize):
     debugfs(image, [f"copy_inode <{number}> <8>", "unlink /journal-file", f"clri <{number}>",
                     f"freei <{number}>", "ssv journal_inum 8", "feature has_journal",
                     "set_inode_field <8> links_count 1", "set_inode_field <8> mode 0100600"])
-    return [int(b) for b in debugfs(image, ["blocks <8>"], False).split()]
+    # stat lists "(logical-range):disk-range", and a block map's indirect
+    # blocks as "(IND):n", which are left out.
+    blocks = []
+    for m in re.finditer(r"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?", debugfs(image, ["stat <8>"], False)):
+        first, last, disk = int(m.group(1)), int(m.group(2) or m.group(1)), int(m.group(3))
+        blocks += range(disk, disk + last - first + 1)
+    return blocks
 
 
 def main():
