@@ -757,8 +757,10 @@ def damaged_ok(kind, path, truth, status, lines, info):
         return f"loses what the damage does not touch: {lost[:3]}"
     if kind == "htree-node" and lines == truth:
         return None  # a driver that lists without the index need not read it
-    if status == 0 or lines == truth:
+    if lines == truth:
         return f"exit {status}, served as if undamaged"
+    if status == 0:
+        return f"exit 0 with {len(set(truth) - set(lines))} entries left out and nothing reported"
     # The ERR line may name the damaged entry, something below it, or the
     # folder that holds it.
     errors = [l[4:-1] for l in lines if l.startswith("ERR ")]
