@@ -69,7 +69,8 @@ KNOWN = [
     ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
      "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed", False),
     ("journal-bad-block", lambda c, t: c.mode == "crash" and c.spoiled_log,
-     "a descriptor or revoke block that e2fsck rejects mid-log: e2fsck replays nothing, the driver what comes before", False),
+     "a descriptor or revoke block e2fsck rejects mid-log: e2fsck replays nothing, the driver "
+     "what comes before", False),
     ("damage-superblock", lambda c, t: c.damaged == "superblock",
      "superblock checksums are not verified", False),
     ("damage-group-descriptor", lambda c, t: c.damaged == "group-descriptor",
@@ -416,32 +417,36 @@ def fragment(rng, image, work, block, case):
     case.steps.append("fragmentation")
 
 
+def plain_files(case, image, work):
+    """The files of the volume whose paths debugfs commands take as they are."""
+    return [l[2:].rsplit(" ", 2)[0] for l in dump_manifest(image, work, "inline_data" in case.features)
+            if l.startswith("F ") and " " not in l[2:].rsplit(" ", 2)[0] and '"' not in l]
+
+
 def add_xattrs(rng, image, work, case):
-    files = [l.split(" ", 1)[1].rsplit(" ", 2)[0]
-             for l in dump_manifest(image, work, "inline_data" in case.features) if l.startswith("F ")]
+    files = plain_files(case, image, work)
     if not files:
         return
     commands = []
     for path in rng.sample(files, min(len(files), rng.randint(1, 6))):
-        if '"' in path or " " in path:
-            continue
         for _ in range(rng.randint(1, 3)):
             size = rng.choice([1, 10, 100, 400, 2000])
             value = f"{work}/ea-{size}"
             corpus.write(value, rng.randbytes(size))
-            commands.append(f"ea_set -f {value} /{path} user.{rng.choice(['a', 'comment', 'x' * 30])}{size}")
+            name = f"user.{rng.choice(['a', 'comment', 'x' * 30])}{size}"
+            commands.append(f"ea_set -f {value} /{path} {name}")
     if commands:
         # Values that do not fit are refused one by one; e2fsck checks the rest.
         debugfs(image, commands, work, tolerate=True)
         case.steps.append("xattrs")
 
 
-def build_volume(rng, case, work, extents_deep=False):
+def build_volume(rng, case, work, for_damage=False):
     """mke2fs -d of a random tree and the random steps after it. Raises
     Unusable when e2fsprogs refuses the combination or leaves it unclean."""
     case.args = choose_features(rng, case)
     root = f"{work}/root"
-    total = random_tree(rng, root, case.block, {"extents-deep": extents_deep, "big-folder": extents_deep})
+    total = random_tree(rng, root, case.block, {"extents-deep": for_damage, "big-folder": for_damage})
     # Every file and folder takes at least a cluster.
     entries = sum(len(d) + len(f) for _, d, f in os.walk(root))
     size_kib = max(4096, (total * 3 + (600 + entries) * case.cluster) // 1024 + 2048)
@@ -450,7 +455,8 @@ def build_volume(rng, case, work, extents_deep=False):
     size_kib = max(size_kib, case.block)  # a thousand blocks at least
     size_kib = (size_kib + 1023) // 1024 * 1024
     image = f"{work}/image"
-    cmd = ["mke2fs", "-q", "-F", "-E", "root_owner=0:0"] + case.args + ["-d", root, image, f"{size_kib}K"]
+    cmd = (["mke2fs", "-q", "-F", "-E", "root_owner=0:0"] + case.args
+           + ["-d", root, image, f"{size_kib}K"])
     case.args = case.args + [f"{size_kib}K"]
     run(cmd)
     shutil.rmtree(root)
@@ -481,11 +487,11 @@ def build_volume(rng, case, work, extents_deep=False):
     if case.mode == "volume" and "encrypt" in case.features and rng.random() < 0.7:
         # An encrypted file: debugfs copies out its stored bytes, firmware
         # gets an error.
-        files = [l[2:].rsplit(" ", 2)[0] for l in dump_manifest(image, work, "inline_data" in case.features)
-                 if l.startswith("F ") and " " not in l and '"' not in l]
+        files = plain_files(case, image, work)
         if files:
             case.encrypted = rng.choice(files)
-            flags = int(re.search(r"Flags: (0x[0-9a-f]+)", debugfs_out(image, f"stat /{case.encrypted}")).group(1), 16)
+            stat_text = debugfs_out(image, f"stat /{case.encrypted}")
+            flags = int(re.search(r"Flags: (0x[0-9a-f]+)", stat_text).group(1), 16)
             debugfs(image, [f"sif /{case.encrypted} flags {flags | 0x800}"], work)
             case.steps.append(f"encrypted flag on {case.encrypted}")
     return image
@@ -505,8 +511,7 @@ def crash_state(rng, case, image, work):
     escaped = f"{work}/crash-escaped"
     corpus.write(escaped, b"".join(b"\xc0\x3b\x39\x98" + rng.randbytes(case.block - 4)
                                    for _ in range(rng.randint(1, 3))))
-    files = [l.split(" ", 1)[1].rsplit(" ", 2)[0] for l in dump_manifest(image, work, "inline_data" in case.features)
-             if l.startswith("F ") and " " not in l.split(" ", 1)[1].rsplit(" ", 2)[0]]
+    files = plain_files(case, image, work)
     commands = ["mkdir /after-crash", f"write {data} /after-crash/new.bin",
                 f"write {escaped} /after-crash/escaped.bin"]
     for path in rng.sample(files, min(len(files), rng.randint(0, 4))):
@@ -618,7 +623,8 @@ def spoil_log_block(rng, case, image, bs):
             tail = f.read(4)
             f.seek(disk * bs + bs - 4)
             f.write(bytes([tail[0] ^ 0x10]) + tail[1:])
-            case.steps.append(f"{'revoke' if kind == 5 else 'descriptor'} checksum spoiled (log block {block})")
+            what = "revoke" if kind == 5 else "descriptor"
+            case.steps.append(f"{what} checksum spoiled (log block {block})")
     case.spoiled_log = True
 
 
@@ -672,7 +678,8 @@ def damage_targets(rng, case, image, work, truth):
     folders = [l[2:] for l in truth if l.startswith("D ") and " " not in l[2:] and l[2:] != "lost+found"]
     if csum and files:
         path = rng.choice(files)
-        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", debugfs_out(image, f"imap /{path}"))
+        m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)",
+                      debugfs_out(image, f"imap /{path}"))
         if m:
             # The access time: no reader uses it, so only the checksum tells.
             at = int(m.group(1)) * bs + int(m.group(2), 16) + 0x08
@@ -683,7 +690,8 @@ def damage_targets(rng, case, image, work, truth):
                   re.finditer(r"^\s*0/\s*[1-9]\d*\s+\d+/\s*\d+\s+\d+\s+-\s+\d+\s+(\d+)", text, re.M)]
         if leaves:
             at = leaves[0] * bs + 12 + 12 + 4  # the second extent's length
-            targets.append(("extent-block", "many-extents.bin", f"byte {at}", flipper(at, rng.randrange(8))))
+            targets.append(("extent-block", "many-extents.bin", f"byte {at}",
+                            flipper(at, rng.randrange(8))))
     rng.shuffle(folders)
     flipped = malformed = False
     for folder in folders:
@@ -781,7 +789,7 @@ def run_seed(quvext, seed, work, strict):
     case.mode = rng.choice(["volume", "volume", "crash", "damage"])
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    image = build_volume(rng, case, work, extents_deep=case.mode == "damage")
+    image = build_volume(rng, case, work, for_damage=case.mode == "damage")
     if case.mode == "crash" and "has_journal" not in case.features:
         case.mode = "volume"
     problems = []
@@ -811,7 +819,8 @@ def run_seed(quvext, seed, work, strict):
             problems.append("clean copy: " + mismatch(truth, got, status, err))
         for kind, path, where, apply in damage_targets(rng, case, image, work, truth):
             case.damaged = kind
-            if not strict and any(k == kind and matches(case, "") for k, matches, _, skip in KNOWN if skip):
+            if not strict and any(k == kind and matches(case, "")
+                                  for k, matches, _, skip in KNOWN if skip):
                 continue
             case.tried.append(kind)
             copy = f"{work}/damaged"
@@ -821,7 +830,8 @@ def run_seed(quvext, seed, work, strict):
                 status, got, err = driver_manifest(quvext, copy, timeout=60)
                 info = ""
                 if kind == "group-descriptor":
-                    info = run([quvext, copy, "info"], check=False, timeout=60).stdout.decode(errors="replace")
+                    info = run([quvext, copy, "info"], check=False, timeout=60).stdout.decode(
+                        errors="replace")
                 why = damaged_ok(kind, path, truth, status, got, info)
             except subprocess.TimeoutExpired:
                 why = "the tool did not finish within 60 s"
@@ -912,7 +922,8 @@ def main():
             print(f"known mismatch {kind} (seeds {','.join(map(str, seen_known[kind][:10]))}): {reason}")
         elif kind in quiet_known:
             print(f"known mismatch {kind} did not show in seeds "
-                  f"{','.join(map(str, quiet_known[kind][:10]))}: if it is mended, its entry in KNOWN can go")
+                  f"{','.join(map(str, quiet_known[kind][:10]))}: "
+                  "if it is mended, its entry in KNOWN can go")
     print(f"modes: {modes}; {counts['passed']} passed, {counts['known']} with known mismatches, "
           f"{counts['skipped']} skipped, {counts['failed']} failed in {time.time() - started:.0f} s")
     return 1 if counts["failed"] else 0
