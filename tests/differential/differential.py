@@ -816,7 +816,9 @@ def run_seed(quvext, seed, work, strict):
         truth = dump_manifest(image, work, "inline_data" in case.features)
         status, got, err = driver_manifest(quvext, image)
         if status != expected_status(truth) or got != truth:
+            # Damaged copies would only show the same fault again.
             problems.append("clean copy: " + mismatch(truth, got, status, err))
+            return case, problems
         for kind, path, where, apply in damage_targets(rng, case, image, work, truth):
             case.damaged = kind
             if not strict and any(k == kind and matches(case, "")
