@@ -129,8 +129,19 @@ def debugfs_out(image, request):
     return run(["debugfs", "-R", request, image]).stdout.decode(errors="replace")
 
 
-def e2fsck_clean(image):
-    return run(["e2fsck", "-fn", image], check=False).returncode == 0
+def e2fsck_clean(image, counters_may_be_stale=False):
+    """Whether e2fsck -fn finds nothing to mend; with counters_may_be_stale,
+    wrong free-block, free-inode and folder counts (which Linux recomputes at
+    mount and no read uses) are let through."""
+    result = run(["e2fsck", "-fn", image], check=False)
+    if result.returncode == 0:
+        return True
+    if not counters_may_be_stale or result.returncode != 4:
+        return False
+    lines = result.stdout.decode(errors="replace").splitlines()
+    problems = [lines[i - 1] for i, line in enumerate(lines) if line.startswith("Fix? no") and i]
+    return bool(problems) and all(re.match(r"(Free blocks|Free inodes|Directories) count wrong", p)
+                                  for p in problems)
 
 
 def inline_sizes(image, paths, work):
@@ -478,11 +489,11 @@ def build_volume(rng, case, work, for_damage=False):
         else:
             shutil.copyfile(backup, image)
         os.remove(backup)
-    if case.mode == "volume" and "has_journal" in case.features and rng.random() < 0.2:
+    if case.mode == "volume" and "has_journal" in case.features and rng.random() < 0.3:
         run(["tune2fs", "-O", "^has_journal", image])
         case.features.discard("has_journal")
         case.steps.append("tune2fs -O ^has_journal")
-    if not e2fsck_clean(image):
+    if not e2fsck_clean(image, counters_may_be_stale=True):
         raise Unusable("e2fsck -fn finds the volume unclean")
     if case.mode == "volume" and "encrypt" in case.features and rng.random() < 0.7:
         # An encrypted file: debugfs copies out its stored bytes, firmware
