@@ -46,7 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import corpus  # noqa: E402
 
-DEFAULT_SEEDS = "1-40"
+DEFAULT_SEEDS = "1-40,2029,2055"
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_DETERMINISTIC="1")
 
 
@@ -60,9 +60,7 @@ def feature(case, name):
 
 
 KNOWN = [
-    ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype"),
-     "directories without filetype lose entries after a checksum tail (or their first block)", False),
-    ("large-blocks", lambda c, t: c.block > 8192 and "block size" not in t,
+    ("large-blocks", lambda c, t: c.block > 8192 and "not an ext volume" in t,
      "16-64 KiB blocks are refused without naming the block size", False),
     ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
      "a bigalloc volume whose free-blocks counter is stale is refused", False),
@@ -71,6 +69,9 @@ KNOWN = [
     ("journal-bad-block", lambda c, t: c.mode == "crash" and c.spoiled_log,
      "a descriptor or revoke block e2fsck rejects mid-log: e2fsck replays nothing, the driver "
      "what comes before", False),
+    ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype")
+     and "not an ext volume" not in t,
+     "directories without filetype lose entries after a checksum tail (or their first block)", False),
     ("damage-superblock", lambda c, t: c.damaged == "superblock",
      "superblock checksums are not verified", False),
     ("damage-group-descriptor", lambda c, t: c.damaged == "group-descriptor",
