@@ -78,7 +78,15 @@ def main():
     image, later, count, version = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     commands = open(sys.argv[5]).read().splitlines()
     wrap = "--wrap" in sys.argv[6:]
-    rng = random.Random(f"{count}-{version}-{wrap}")
+    logged, replayed = make(image, later, count, version, commands, wrap,
+                            random.Random(f"{count}-{version}-{wrap}"))
+    print(f"{image}: {logged} log blocks, {replayed} blocks replayed")
+
+
+def make(image, later, count, version, commands, wrap, rng):
+    """Adds the journal to image and fills its log (see the top of the file).
+    Returns the number of log blocks written and of volume blocks they
+    change."""
     with open(image, "rb") as f:
         f.seek(1024 + 0x18)
         bsize = 1024 << struct.unpack("<I", f.read(4))[0]
@@ -195,7 +203,7 @@ def main():
         f.seek(disk[0] * bsize)
         f.write(bytes(sb).ljust(bsize, b"\0"))
     debugfs(image, ["feature needs_recovery"])
-    print(f"{image}: {len(log)} log blocks, {len(changed)} blocks replayed")
+    return len(log), len(changed)
 
 
 if __name__ == "__main__":

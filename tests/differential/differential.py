@@ -46,6 +46,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corpus"))
 import corpus  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fuzz"))
+import make_journal_seed  # noqa: E402
+
 DEFAULT_SEEDS = "1-40,2029,2055"
 ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_DETERMINISTIC="1")
 
@@ -511,13 +514,9 @@ def build_volume(rng, case, work, for_damage=False):
 
 # ---- Crash states ---------------------------------------------------------------
 
-def crash_state(rng, case, image, work):
-    """Puts into the journal of image the blocks that a later version of it
-    changes, in random transactions with garbage that later ones overwrite or
-    revoke and an uncommitted tail; perhaps wraps the ring. Returns the
-    reference image (e2fsck -fy of a copy)."""
-    later = f"{work}/later"
-    shutil.copyfile(image, later)
+def later_commands(rng, case, image, work):
+    """debugfs commands that make a later version of the volume: a new
+    folder, a file, blocks that begin with the journal's magic, files gone."""
     data = f"{work}/crash-data"
     corpus.write(data, rng.randbytes(rng.randint(1, 60) * case.block + rng.randint(0, 100)))
     escaped = f"{work}/crash-escaped"
@@ -528,7 +527,46 @@ def crash_state(rng, case, image, work):
                 f"write {escaped} /after-crash/escaped.bin"]
     for path in rng.sample(files, min(len(files), rng.randint(0, 4))):
         commands.append(f"rm /{path}")
-    debugfs(later, commands, work)
+    return commands
+
+
+def replayed_by_e2fsck(image, work):
+    """The reference of a crash state: e2fsck -fy of a copy, which must then
+    be clean."""
+    reference = f"{work}/replayed"
+    shutil.copyfile(image, reference)
+    run(["e2fsck", "-fy", reference], check=False)
+    if not e2fsck_clean(reference):
+        raise Unusable("e2fsck's replay leaves an unclean volume")
+    return reference
+
+
+def hand_made_crash(rng, case, image, work):
+    """The journal of the fuzz seeds (make_journal_seed.py), 1024 blocks long
+    so that e2fsck takes it, in place of mke2fs's: no checksums, csum v2 or
+    v3 (on any volume, where debugfs writes v1 without metadata_csum),
+    perhaps wrapped. Returns the reference image."""
+    if "has_journal" in case.features:
+        run(["tune2fs", "-O", "^has_journal", image])
+    version = rng.choice([0, 2, 3])
+    wrap = rng.random() < 0.5
+    commands = later_commands(rng, case, image, work)
+    try:
+        make_journal_seed.make(image, f"{work}/later", 1024, version, commands, wrap, rng)
+    except SystemExit as e:
+        raise Unusable(f"no hand-made journal: {e}")
+    case.steps.append(f"hand-made journal (csum {version or 'none'}{', wrapped' if wrap else ''})")
+    return replayed_by_e2fsck(image, work)
+
+
+def crash_state(rng, case, image, work):
+    """Puts into the journal of image the blocks that a later version of it
+    changes, in random transactions with garbage that later ones overwrite or
+    revoke and an uncommitted tail; perhaps wraps the ring. Returns the
+    reference image (e2fsck -fy of a copy)."""
+    later = f"{work}/later"
+    shutil.copyfile(image, later)
+    debugfs(later, later_commands(rng, case, image, work), work)
 
     with open(image, "rb") as f:
         a = f.read()
@@ -600,12 +638,7 @@ def crash_state(rng, case, image, work):
         case.steps.append("wrapped ring")
     if rng.random() < 0.3:
         spoil_log_block(rng, case, image, bs)
-    reference = f"{work}/replayed"
-    shutil.copyfile(image, reference)
-    run(["e2fsck", "-fy", reference], check=False)
-    if not e2fsck_clean(reference):
-        raise Unusable("e2fsck's replay leaves an unclean volume")
-    return reference
+    return replayed_by_e2fsck(image, work)
 
 
 def spoil_log_block(rng, case, image, bs):
@@ -816,7 +849,10 @@ def run_seed(quvext, seed, work, strict):
         if (status != expected_status(truth) or got != truth) and not refused:
             problems.append(mismatch(truth, got, status, err))
     elif case.mode == "crash":
-        reference = crash_state(rng, case, image, work)
+        if "extent" in case.features and "bigalloc" not in case.features and rng.random() < 0.35:
+            reference = hand_made_crash(rng, case, image, work)
+        else:
+            reference = crash_state(rng, case, image, work)
         truth = dump_manifest(reference, work, "inline_data" in case.features)
         before = open(image, "rb").read()
         status, got, err = driver_manifest(quvext, image)
