@@ -261,14 +261,15 @@ NAME_PARTS = ["a", "readme", "Kernel", "data.bin", "x" * 40, "name with spaces",
 
 
 def random_name(rng, taken):
+    """A name of at most 255 bytes whose bytes are not in taken."""
     while True:
         kind = rng.random()
         if kind < 0.05:
             name = "n" * rng.randint(200, 255)
         else:
             name = rng.choice(NAME_PARTS) + "-" + str(rng.randint(0, 99999))
-        if name.encode()[:255] not in taken:
-            name = name.encode()[:255].decode("utf-8", "ignore")
+        name = name.encode()[:255].decode("utf-8", "ignore")
+        if name.encode() not in taken:
             taken.add(name.encode())
             return name
 
@@ -296,7 +297,7 @@ def random_tree(rng, root, block, cfg):
     total = 0
     for _ in range(rng.randint(1, 10)):
         parent = rng.choice(folders)
-        path = os.path.join(parent, random_name(rng, set(os.listdir(parent))))
+        path = os.path.join(parent, random_name(rng, set(map(os.fsencode, os.listdir(parent)))))
         if path.count("/") - root.count("/") > 6:
             continue
         os.makedirs(path)
@@ -305,7 +306,7 @@ def random_tree(rng, root, block, cfg):
     for _ in range(rng.randint(3, 40)):
         parent = rng.choice(folders)
         size = rng.choice(sizes) if rng.random() < 0.4 else rng.randint(0, 200 * 1024)
-        path = os.path.join(parent, random_name(rng, set(os.listdir(parent))))
+        path = os.path.join(parent, random_name(rng, set(map(os.fsencode, os.listdir(parent)))))
         corpus.write(path, file_bytes(rng, size, block))
         total += size + block
     if rng.random() < 0.25 or cfg.get("big-folder"):
