@@ -2,8 +2,9 @@
 # Makes the fuzzer's seed volumes in OUT_DIR: small ext2/3/4 images made by
 # mke2fs -d from generated trees, one for each on-disk layout the driver
 # reads (block maps down to triple indirect, extent trees of depth 2, hashed
-# directories, inline data, meta_bg, 1/2/4 KiB blocks). Journals, whose
-# smallest size is 1 MiB, would slow every run down tenfold.
+# directories, inline data, meta_bg, 1/2/4 KiB blocks). mke2fs's smallest
+# journal (1 MiB) would slow every run down tenfold: volumes that need
+# recovery get hand-made journals of a few dozen blocks instead.
 set -euo pipefail
 out=${1:?usage: make_seeds.sh OUT_DIR}
 mkdir -p "$out"
@@ -78,3 +79,23 @@ tree ext4-metabg && seed ext4-metabg 256k -t ext4 -b 1024 -N 64 -g 256 -O ^has_j
 
 # 32-bit descriptors and 128-byte inodes.
 tree ext4-32bit && seed ext4-32bit 128k -t ext4 -b 1024 -N 32 -I 128 -O ^has_journal,^64bit,^flex_bg
+
+# Volumes that need recovery: a journal of a few dozen blocks whose log turns
+# the volume into a later version of it (make_journal_seed.py: revokes,
+# escaped blocks, an uncommitted tail), without checksums and with csum v2
+# and v3, rings wrapped.
+journal_seed() {
+  local name=$1 blocks=$2 version=$3 wrap=$4
+  shift 4
+  tree "$name" && seed "$name" "$@"
+  head -c 3000 /dev/zero | tr '\0' 'j' >"$work/$name-new"
+  { printf '\300\073\071\230'; head -c 2000 /dev/zero | tr '\0' 'e'; } >"$work/$name-escaped"
+  printf '%s\n' "mkdir /after" "write $work/$name-new /after/new.txt" \
+    "write $work/$name-escaped /after/escaped.bin" "rm /dir/sub/numbers" >"$work/$name.cmd"
+  python3 "$(dirname "$0")/make_journal_seed.py" "$out/$name.img" "$work/$name-later.img" "$blocks" \
+    "$version" "$work/$name.cmd" $wrap >/dev/null
+}
+journal_seed ext4-journal-plain 48 0 "" 192k -t ext4 -b 1024 -N 32 -O ^has_journal,^metadata_csum
+journal_seed ext4-journal-csum2 48 2 "" 192k -t ext4 -b 1024 -N 32 -O ^has_journal,^metadata_csum,^64bit
+journal_seed ext4-journal-csum3-wrapped 48 3 --wrap 256k -t ext4 -b 1024 -N 32 -O ^has_journal
+journal_seed ext4-journal-2k-csum3 32 3 --wrap 256k -t ext4 -b 2048 -N 32 -O ^has_journal

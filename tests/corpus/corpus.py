@@ -251,9 +251,20 @@ def dump_tree(image, root, work):
     shutil.rmtree(f"{root}/lost+found", ignore_errors=True)
 
 
+def journal_blocks(image):
+    """The disk blocks of the journal's logical blocks, in order (debugfs's
+    `blocks` would mix in a block map's indirect blocks)."""
+    text = debugfs_out(image, "stat <8>")
+    blocks = []
+    for m in re.finditer(r"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?", text):
+        first, last, disk = int(m.group(1)), int(m.group(2) or m.group(1)), int(m.group(3))
+        blocks += range(disk, disk + last - first + 1)
+    return blocks
+
+
 def rotate_log(image, bsize):
     """Moves the log so that it starts near the end of the ring and wraps."""
-    blocks = [int(b) for b in debugfs_out(image, "blocks <8>").split()]
+    blocks = journal_blocks(image)
     with open(image, "r+b") as f:
         def read(logical):
             f.seek(blocks[logical] * bsize)
