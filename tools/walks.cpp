@@ -122,7 +122,7 @@ void WalkBelow(const File &directory, const std::string &path, std::vector<UINT3
   const EXT_FILE_HANDLE *handle = (const EXT_FILE_HANDLE *)directory.get();
   if (handle->Node != nullptr && handle->Node->EntriesDamaged) {
     walker.Problem(path.empty() ? "." : path,
-                   "volume corrupted (entries left out: a damaged directory block, or an "
+                   "volume corrupted (entries left out, from a damaged directory block or an "
                    "entry naming an unused or damaged inode)");
   }
 }

@@ -63,35 +63,6 @@ def feature(case, name):
 
 
 KNOWN = [
-    ("large-blocks", lambda c, t: c.block > 8192 and "not an ext volume" in t,
-     "16-64 KiB blocks are refused without naming the block size", False),
-    ("stale-free-count", lambda c, t: feature(c, "bigalloc") and "not an ext volume" in t,
-     "a bigalloc volume whose free-blocks counter is stale is refused", False),
-    ("journal-v1-checksum", lambda c, t: c.mode == "crash" and "journal_checksum" in c.journal_features,
-     "transactions whose v1 commit checksum e2fsck rejects (and all later ones) are replayed", False),
-    ("journal-bad-block", lambda c, t: c.mode == "crash" and c.spoiled_log,
-     "a descriptor or revoke block e2fsck rejects mid-log: e2fsck replays nothing, the driver "
-     "what comes before", False),
-    ("no-filetype", lambda c, t: c.damaged is None and not feature(c, "filetype")
-     and "not an ext volume" not in t,
-     "directories without filetype lose entries after a checksum tail (or their first block)", False),
-    ("damage-superblock", lambda c, t: c.damaged == "superblock",
-     "superblock checksums are not verified", False),
-    ("damage-group-descriptor", lambda c, t: c.damaged == "group-descriptor",
-     "group descriptor checksums are not verified or reported by info", False),
-    ("damage-inode", lambda c, t: c.damaged == "inode",
-     "inode checksums are not verified", False),
-    ("damage-extent-block", lambda c, t: c.damaged == "extent-block",
-     "extent block checksums are not verified", False),
-    ("damage-directory-block", lambda c, t: c.damaged == "directory-block",
-     "directory block checksums are not verified", False),
-    ("malformed-entry", lambda c, t: c.damaged == "malformed-entry",
-     "a zero record length ends the whole listing, and the tool exits 0", False),
-    ("unused-inode", lambda c, t: c.damaged == "unused-inode",
-     "an entry naming an unused inode vanishes with its subtree, and the tool exits 0", False),
-    # Skipped while known: the tool reads zeros up to the size and never ends.
-    ("absurd-size", lambda c, t: c.damaged == "absurd-size",
-     "a size the inode's map cannot reach is served as zeros", True),
 ]
 
 
@@ -816,9 +787,9 @@ def damaged_ok(kind, path, truth, status, lines, info):
     if status == 0:
         return f"exit 0 with {len(set(truth) - set(lines))} entries left out and nothing reported"
     # The ERR line may name the damaged entry, something below it, or the
-    # folder that holds it.
+    # folder that holds it ("." for the top).
     errors = [l[4:-1] for l in lines if l.startswith("ERR ")]
-    if not any(under("D " + e, path) or under("D " + path, e) or e == "" for e in errors):
+    if not any(under("D " + e, path) or under("D " + path, e) or e in ("", ".") for e in errors):
         return f"no ERR line for {path}"
     if kind in ("inode", "extent-block", "absurd-size") and any(under(l, path) for l in served):
         return f"{path} is still served"

@@ -299,9 +299,9 @@ CASES = [
                              r"0x[0-9a-f]{8}, computed 0x[0-9a-f]{8}\)\n", e)]),
     # Damage is never taken for a clean volume.
     ("manifest names a directory with a damaged block", "damaged-dir", ["manifest", "/"], 1,
-     [has("ERR etc: volume corrupted (entries left out"), has("D usr")], []),
+     [has("ERR etc: volume corrupted (entries left out,"), has("D usr")], []),
     ("tree names it on stderr", "damaged-dir", ["tree", "/"], 1, [has("usr/")],
-     [has("/etc: volume corrupted (entries left out")]),
+     [has("/etc: volume corrupted (entries left out,")]),
     ("info: descriptors whose checksums match", "tree", ["info"], 0,
      [has("Descriptors: ", "every checksum matches")], []),
     ("info: a descriptor that fails its checksum", "damaged-descriptor", ["info"], 0,
