@@ -1,0 +1,475 @@
+// What each fast-commit tag does to the volume, done on in-memory copies of
+// the blocks it touches: an inode record replaced, block ranges added to or
+// removed from an extent tree that fits in the inode, directory entries added
+// or removed in blocks that have room. What these copies cannot express sets
+// the replay's Failure, and the whole area is then left unreplayed.
+#include "journal/journal.h"
+
+// The in-memory copy of volume block Block, read on first use as the volume
+// reads after the main journal. EFI_VOLUME_CORRUPTED for a block outside the
+// volume, EFI_OUT_OF_RESOURCES, or the read's failure.
+static EFI_STATUS ExtFastCommitBlock(EXT_FAST_COMMIT *Fc, UINT64 Block, UINT8 **Data) {
+  for (UINT32 Index = 0; Index < Fc->BlockCount; Index++) {
+    if (Fc->Blocks[Index].Block == Block) {
+      *Data = Fc->Blocks[Index].Data;
+      return EFI_SUCCESS;
+    }
+  }
+  EXT_VOLUME *Volume = Fc->Volume;
+  if (Block >= ExtVolumeBlockCount(Volume)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  EFI_STATUS Status = ExtJournalGrow((VOID **)&Fc->Blocks, &Fc->BlockCapacity, Fc->BlockCount,
+                                     sizeof(EXT_FAST_COMMIT_BLOCK));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT8 *Copy = NULL;
+  Status = gExtBootServices->AllocatePool(EfiBootServicesData, Volume->BlockSize, (VOID **)&Copy);
+  if (EFI_ERROR(Status) || Copy == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = ExtJournalRead(Volume, Block * Volume->BlockSize, Volume->BlockSize, Copy);
+  if (EFI_ERROR(Status)) {
+    gExtBootServices->FreePool(Copy);
+    return Status;
+  }
+  Fc->Blocks[Fc->BlockCount].Block = Block;
+  Fc->Blocks[Fc->BlockCount].Data = Copy;
+  Fc->BlockCount++;
+  *Data = Copy;
+  return EFI_SUCCESS;
+}
+
+// The on-disk record of inode InodeNumber in its block's in-memory copy, and
+// the record's size. EFI_VOLUME_CORRUPTED for a record that crosses a block,
+// else as ExtLocateInode and ExtFastCommitBlock.
+static EFI_STATUS ExtFastCommitInode(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UINT8 **Record,
+                                     UINT32 *RecordSize) {
+  UINT64 Offset = 0;
+  EFI_STATUS Status = ExtLocateInode(Fc->Volume, InodeNumber, &Offset, RecordSize);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 BlockSize = Fc->Volume->BlockSize;
+  UINT32 Within = (UINT32)(Offset % BlockSize);
+  if (*RecordSize < EXT_INODE_IMAGE_SIZE || Within + *RecordSize > BlockSize) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT8 *Data = NULL;
+  Status = ExtFastCommitBlock(Fc, Offset / BlockSize, &Data);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Record = Data + Within;
+  return EFI_SUCCESS;
+}
+
+// Records why the area cannot be replayed in full (the first reason stays).
+// Returns EFI_UNSUPPORTED, which ends the replay.
+static EFI_STATUS ExtFastCommitFail(EXT_FAST_COMMIT *Fc, const CHAR8 *Reason) {
+  if (Fc->Failure == NULL) {
+    Fc->Failure = Reason;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// The failure of looking up an inode or block, as the replay reports it: a
+// media error or EFI_OUT_OF_RESOURCES is passed on, anything else means the
+// tag names what the volume does not hold.
+static EFI_STATUS ExtFastCommitLookupFailed(EXT_FAST_COMMIT *Fc, EFI_STATUS Status) {
+  if (ExtIsMediaError(Status) || Status == EFI_OUT_OF_RESOURCES) {
+    return Status;
+  }
+  return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a tag names an inode or "
+                               "block the volume does not hold");
+}
+
+// The inode tag: the logged record replaces the inode's, but for i_block, which
+// the range tags keep up to date (an extent inode without a tree there gets an
+// empty one) and which inline data takes from the log. Length is the logged
+// record's size, checked against the volume's record size here.
+EFI_STATUS ExtFastCommitInodeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, const UINT8 *Logged,
+                                 UINT32 Length) {
+  UINT8 *Record = NULL;
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ExtFastCommitInode(Fc, InodeNumber, &Record, &RecordSize);
+  if (EFI_ERROR(Status)) {
+    return ExtFastCommitLookupFailed(Fc, Status);
+  }
+  if (Length < EXT_GOOD_OLD_INODE_SIZE || Length > RecordSize) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: an inode tag is larger "
+                                 "than the volume's inodes");
+  }
+  gExtBootServices->CopyMem(Record, (VOID *)Logged, EXT_I_BLOCK);
+  gExtBootServices->CopyMem(Record + EXT_I_GENERATION, (VOID *)(Logged + EXT_I_GENERATION),
+                            Length - EXT_I_GENERATION);
+  UINT32 Flags = ExtReadLe32(Record + EXT_I_FLAGS);
+  if ((Flags & EXT_INODE_FLAG_EXTENTS) != 0) {
+    if (ExtReadLe16(Record + EXT_I_BLOCK + EXT_EH_MAGIC) != EXT_EXTENT_MAGIC) {
+      ExtSetMem(Record + EXT_I_BLOCK, 0, EXT_EXTENT_ENTRY_SIZE);
+      ExtWriteLe16(Record + EXT_I_BLOCK + EXT_EH_MAGIC, EXT_EXTENT_MAGIC);
+      ExtWriteLe16(Record + EXT_I_BLOCK + EXT_EH_MAX, EXT_INODE_EXTENT_MAX);
+    }
+  } else if ((Flags & EXT_INODE_FLAG_INLINE_DATA) != 0) {
+    gExtBootServices->CopyMem(Record + EXT_I_BLOCK, (VOID *)(Logged + EXT_I_BLOCK),
+                              EXT_I_BLOCK_SIZE);
+  }
+  return EFI_SUCCESS;
+}
+
+// One extent of a tree held in the inode, as the range tags edit it.
+struct EXT_FC_EXTENT {
+  UINT64 Logical;
+  UINT64 Length;
+  UINT64 Start;
+  BOOLEAN Unwritten;
+};
+
+// Room for the extents while a range is cut out of them and one put in: the
+// four of the inode, one more from a split, one inserted.
+#define EXT_FC_EXTENTS_ROOM 8
+
+// Reads the extents of the tree in the inode's i_block into List. FALSE when
+// the inode has no extent tree there or the tree has index levels.
+static BOOLEAN ExtFastCommitLoadExtents(const UINT8 *Record, EXT_FC_EXTENT *List, UINT32 *Count) {
+  const UINT8 *Header = Record + EXT_I_BLOCK;
+  UINT32 Entries = ExtReadLe16(Header + EXT_EH_ENTRIES);
+  if ((ExtReadLe32(Record + EXT_I_FLAGS) & EXT_INODE_FLAG_EXTENTS) == 0 ||
+      ExtReadLe16(Header + EXT_EH_MAGIC) != EXT_EXTENT_MAGIC ||
+      ExtReadLe16(Header + EXT_EH_DEPTH) != 0 || Entries > EXT_INODE_EXTENT_MAX) {
+    return FALSE;
+  }
+  for (UINT32 Index = 0; Index < Entries; Index++) {
+    const UINT8 *Entry = Header + EXT_EXTENT_ENTRY_SIZE * (Index + 1);
+    UINT32 Length = ExtReadLe16(Entry + EXT_EE_LEN);
+    List[Index].Logical = ExtReadLe32(Entry + EXT_EE_BLOCK);
+    List[Index].Unwritten = Length > EXT_INIT_MAX_LEN;
+    List[Index].Length = Length > EXT_INIT_MAX_LEN ? Length - EXT_INIT_MAX_LEN : Length;
+    List[Index].Start = ((UINT64)ExtReadLe16(Entry + EXT_EE_START_HI) << 32) |
+                        ExtReadLe32(Entry + EXT_EE_START_LO);
+  }
+  *Count = Entries;
+  return TRUE;
+}
+
+// Takes logical blocks [First, First + Blocks) out of the sorted List, which
+// has room for one more extent than it holds (a cut inside one extent
+// splits it).
+static VOID ExtFastCommitCutRange(EXT_FC_EXTENT *List, UINT32 *Count, UINT64 First,
+                                  UINT64 Blocks) {
+  EXT_FC_EXTENT Kept[EXT_FC_EXTENTS_ROOM];
+  UINT32 KeptCount = 0;
+  UINT64 End = First + Blocks;
+  for (UINT32 Index = 0; Index < *Count; Index++) {
+    EXT_FC_EXTENT Extent = List[Index];
+    UINT64 ExtentEnd = Extent.Logical + Extent.Length;
+    if (ExtentEnd <= First || Extent.Logical >= End) {
+      Kept[KeptCount++] = Extent;
+      continue;
+    }
+    if (Extent.Logical < First) {
+      Kept[KeptCount] = Extent;
+      Kept[KeptCount++].Length = First - Extent.Logical;
+    }
+    if (ExtentEnd > End) {
+      Kept[KeptCount] = Extent;
+      Kept[KeptCount].Logical = End;
+      Kept[KeptCount].Start = Extent.Start + (End - Extent.Logical);
+      Kept[KeptCount++].Length = ExtentEnd - End;
+    }
+  }
+  gExtBootServices->CopyMem(List, Kept, KeptCount * sizeof(EXT_FC_EXTENT));
+  *Count = KeptCount;
+}
+
+// Writes the sorted List back into the inode's tree, neighbours that
+// continue each other on the disk joined as the kernel joins them. FALSE,
+// with the record unchanged, when they need more than the inode holds.
+static BOOLEAN ExtFastCommitStoreExtents(UINT8 *Record, const EXT_FC_EXTENT *List, UINT32 Count) {
+  EXT_FC_EXTENT Joined[EXT_FC_EXTENTS_ROOM];
+  UINT32 JoinedCount = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    EXT_FC_EXTENT *Last = JoinedCount != 0 ? &Joined[JoinedCount - 1] : NULL;
+    UINT64 Limit = List[Index].Unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
+    if (Last != NULL && Last->Unwritten == List[Index].Unwritten &&
+        Last->Logical + Last->Length == List[Index].Logical &&
+        Last->Start + Last->Length == List[Index].Start &&
+        Last->Length + List[Index].Length <= Limit) {
+      Last->Length += List[Index].Length;
+      continue;
+    }
+    Joined[JoinedCount++] = List[Index];
+  }
+  if (JoinedCount > EXT_INODE_EXTENT_MAX) {
+    return FALSE;
+  }
+  UINT8 *Header = Record + EXT_I_BLOCK;
+  ExtWriteLe16(Header + EXT_EH_ENTRIES, (UINT16)JoinedCount);
+  ExtWriteLe16(Header + EXT_EH_MAX, EXT_INODE_EXTENT_MAX);
+  for (UINT32 Index = 0; Index < JoinedCount; Index++) {
+    UINT8 *Entry = Header + EXT_EXTENT_ENTRY_SIZE * (Index + 1);
+    UINT64 Length = Joined[Index].Length + (Joined[Index].Unwritten ? EXT_INIT_MAX_LEN : 0);
+    ExtWriteLe32(Entry + EXT_EE_BLOCK, (UINT32)Joined[Index].Logical);
+    ExtWriteLe16(Entry + EXT_EE_LEN, (UINT16)Length);
+    ExtWriteLe16(Entry + EXT_EE_START_HI, (UINT16)(Joined[Index].Start >> 32));
+    ExtWriteLe32(Entry + EXT_EE_START_LO, (UINT32)Joined[Index].Start);
+  }
+  return TRUE;
+}
+
+// The range tags: Logical blocks from First on stop being mapped (Add FALSE)
+// or map to the disk blocks from Start on, unwritten or not (Add TRUE), as in
+// a tree held in the inode. A tree with index levels, or a result that needs
+// more than the inode holds, sets the Failure.
+EFI_STATUS ExtFastCommitRangeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, BOOLEAN Add,
+                                 UINT64 First, UINT64 Blocks, UINT64 Start, BOOLEAN Unwritten) {
+  UINT8 *Record = NULL;
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ExtFastCommitInode(Fc, InodeNumber, &Record, &RecordSize);
+  if (EFI_ERROR(Status)) {
+    return ExtFastCommitLookupFailed(Fc, Status);
+  }
+  if (Blocks == 0) {
+    return EFI_SUCCESS;
+  }
+  if (First + Blocks > 0x100000000ULL ||
+      (Add && (Start == 0 || Start + Blocks > ExtVolumeBlockCount(Fc->Volume)))) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag is out "
+                                 "of bounds");
+  }
+  EXT_FC_EXTENT List[EXT_FC_EXTENTS_ROOM];
+  UINT32 Count = 0;
+  if (!ExtFastCommitLoadExtents(Record, List, &Count)) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag changes a "
+                                 "file whose extent tree does not fit in its inode");
+  }
+  ExtFastCommitCutRange(List, &Count, First, Blocks);
+  if (Add) {
+    UINT32 At = 0;
+    while (At < Count && List[At].Logical < First) {
+      At++;
+    }
+    for (UINT32 Index = Count; Index > At; Index--) {
+      List[Index] = List[Index - 1];
+    }
+    List[At].Logical = First;
+    List[At].Length = Blocks;
+    List[At].Start = Start;
+    List[At].Unwritten = Unwritten;
+    Count++;
+  }
+  if (!ExtFastCommitStoreExtents(Record, List, Count)) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag needs a new "
+                                 "extent-tree block");
+  }
+  return EFI_SUCCESS;
+}
+
+// A directory whose entries the dentry tags edit: its inode image and, when
+// it is indexed, that its first block and index blocks take no entries.
+struct EXT_FC_DIRECTORY {
+  EXT_NODE Node;
+  EXT_FILE_HANDLE Reader;
+  UINT64 Blocks;
+  BOOLEAN Indexed;
+  UINT32 Usable;
+};
+
+// Where a name lies in a directory, or where a new entry fits.
+struct EXT_FC_SLOT {
+  UINT8 *Block;
+  UINT32 Offset;
+  UINT32 Previous;
+  BOOLEAN Found;
+};
+
+#define EXT_FC_NO_ENTRY 0xFFFFFFFFU
+
+// TRUE when the Length bytes at A and B are the same.
+static BOOLEAN ExtFastCommitSameName(const UINT8 *A, const UINT8 *B, UINT32 Length) {
+  for (UINT32 Index = 0; Index < Length; Index++) {
+    if (A[Index] != B[Index]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Bytes an entry with a name of NameLength bytes takes.
+static UINT32 ExtFastCommitEntrySize(UINT32 NameLength) {
+  return (EXT_DIRENT_NAME + NameLength + 3) & ~3U;
+}
+
+// Sets up Directory for inode Parent from its in-memory record. Fails the
+// replay for what is not a directory of blocks this replay can edit.
+static EFI_STATUS ExtFastCommitOpenDirectory(EXT_FAST_COMMIT *Fc, UINT32 Parent,
+                                             EXT_FC_DIRECTORY *Directory) {
+  UINT8 *Record = NULL;
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ExtFastCommitInode(Fc, Parent, &Record, &RecordSize);
+  if (EFI_ERROR(Status)) {
+    return ExtFastCommitLookupFailed(Fc, Status);
+  }
+  UINT32 Flags = ExtReadLe32(Record + EXT_I_FLAGS);
+  if ((ExtReadLe16(Record + EXT_I_MODE) & EXT_S_IFMT) != EXT_S_IFDIR ||
+      (Flags & (EXT_INODE_FLAG_ENCRYPT | EXT_INODE_FLAG_INLINE_DATA)) != 0) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a dentry tag names a "
+                                 "parent that is not a directory of blocks");
+  }
+  ExtSetMem(Directory, 0, sizeof(*Directory));
+  Directory->Node.Volume = Fc->Volume;
+  gExtBootServices->CopyMem(Directory->Node.Inode, Record, EXT_INODE_IMAGE_SIZE);
+  ExtInitReader(&Directory->Node, &Directory->Reader);
+  Directory->Blocks = ExtInodeSize(Record) / Fc->Volume->BlockSize;
+  Directory->Indexed = (Flags & EXT_INODE_FLAG_INDEX) != 0;
+  UINT32 Tail = (ExtReadLe32(Fc->Volume->Superblock + EXT_S_FEATURE_RO_COMPAT) &
+                 EXT_FEATURE_RO_COMPAT_METADATA_CSUM) != 0
+                    ? EXT_DIRENT_HEAD_SIZE
+                    : 0;
+  Directory->Usable = Fc->Volume->BlockSize - Tail;
+  return EFI_SUCCESS;
+}
+
+// Walks the directory's blocks for Name: Slot->Found with the entry's place
+// when it is there, else (Room set) the first place an entry of Need bytes
+// fits, Slot->Block NULL when none does. A damaged block fails the replay.
+static EFI_STATUS ExtFastCommitFindSlot(EXT_FAST_COMMIT *Fc, EXT_FC_DIRECTORY *Directory,
+                                        const UINT8 *Name, UINT32 NameLength, UINT32 Need,
+                                        EXT_FC_SLOT *Slot) {
+  ExtSetMem(Slot, 0, sizeof(*Slot));
+  for (UINT64 Logical = 0; Logical < Directory->Blocks; Logical++) {
+    UINT64 Start = 0;
+    UINT64 Length = 0;
+    EFI_STATUS Status = ExtMapRun(&Directory->Reader, Logical, 1, &Start, &Length);
+    if (EFI_ERROR(Status)) {
+      return ExtFastCommitLookupFailed(Fc, Status);
+    }
+    if (Start == 0) {
+      continue;
+    }
+    UINT8 *Block = NULL;
+    Status = ExtFastCommitBlock(Fc, Start, &Block);
+    if (EFI_ERROR(Status)) {
+      return ExtFastCommitLookupFailed(Fc, Status);
+    }
+    // An index block's one entry spans the block with inode 0; the root's
+    // ".." entry spans the index that follows it.
+    BOOLEAN TakesEntries = !Directory->Indexed ||
+                           (Logical != 0 && !(ExtReadLe32(Block + EXT_DIRENT_INODE) == 0 &&
+                                              ExtReadLe16(Block + EXT_DIRENT_REC_LEN) ==
+                                                  Fc->Volume->BlockSize));
+    UINT32 Previous = EXT_FC_NO_ENTRY;
+    for (UINT32 Offset = 0; Offset < Directory->Usable;) {
+      UINT8 *Entry = Block + Offset;
+      UINT32 RecordLength = ExtReadLe16(Entry + EXT_DIRENT_REC_LEN);
+      UINT32 EntryNameLength = Entry[EXT_DIRENT_NAME_LEN];
+      if (Offset + EXT_DIRENT_HEAD_SIZE > Fc->Volume->BlockSize || RecordLength < 12 ||
+          (RecordLength & 3) != 0 || RecordLength > Fc->Volume->BlockSize - Offset ||
+          EXT_DIRENT_NAME + EntryNameLength > RecordLength) {
+        return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory block "
+                                     "it edits is damaged");
+      }
+      UINT32 Inode = ExtReadLe32(Entry + EXT_DIRENT_INODE);
+      if (Inode != 0 && EntryNameLength == NameLength &&
+          ExtFastCommitSameName(Entry + EXT_DIRENT_NAME, Name, NameLength)) {
+        Slot->Block = Block;
+        Slot->Offset = Offset;
+        Slot->Previous = Previous;
+        Slot->Found = TRUE;
+        return EFI_SUCCESS;
+      }
+      UINT32 Used = Inode != 0 ? ExtFastCommitEntrySize(EntryNameLength) : 0;
+      if (TakesEntries && Slot->Block == NULL && Offset + RecordLength <= Directory->Usable &&
+          RecordLength - Used >= Need) {
+        Slot->Block = Block;
+        Slot->Offset = Offset;
+      }
+      Previous = Offset;
+      Offset += RecordLength;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// The create and link tags: an entry Name for inode InodeNumber in directory
+// Parent, put where it first fits unless the name is there already. A
+// directory without room, or a directory created (Create, which would need a
+// first block made for it), fails the replay.
+EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 InodeNumber,
+                                const UINT8 *Name, UINT32 NameLength, BOOLEAN Create) {
+  UINT8 *Child = NULL;
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ExtFastCommitInode(Fc, InodeNumber, &Child, &RecordSize);
+  if (EFI_ERROR(Status)) {
+    return ExtFastCommitLookupFailed(Fc, Status);
+  }
+  if (Create && (ExtReadLe16(Child + EXT_I_MODE) & EXT_S_IFMT) == EXT_S_IFDIR) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: it creates a directory");
+  }
+  UINT8 FileType = 0;
+  if ((ExtReadLe32(Fc->Volume->Superblock + EXT_S_FEATURE_INCOMPAT) &
+       EXT_FEATURE_INCOMPAT_FILETYPE) != 0) {
+    // The mode's type bits in the order of the entry's file types.
+    static const UINT8 mTypes[16] = {0, 5, 3, 0, 2, 0, 4, 0, 1, 0, 7, 0, 6, 0, 0, 0};
+    FileType = mTypes[(ExtReadLe16(Child + EXT_I_MODE) & EXT_S_IFMT) >> 12];
+  }
+  EXT_FC_DIRECTORY Directory;
+  Status = ExtFastCommitOpenDirectory(Fc, Parent, &Directory);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Need = ExtFastCommitEntrySize(NameLength);
+  EXT_FC_SLOT Slot;
+  Status = ExtFastCommitFindSlot(Fc, &Directory, Name, NameLength, Need, &Slot);
+  if (EFI_ERROR(Status) || Slot.Found) {
+    return Status;
+  }
+  if (Slot.Block == NULL) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory has no room "
+                                 "for a new entry in its blocks");
+  }
+  UINT8 *Entry = Slot.Block + Slot.Offset;
+  if (ExtReadLe32(Entry + EXT_DIRENT_INODE) != 0) {
+    UINT32 Used = ExtFastCommitEntrySize(Entry[EXT_DIRENT_NAME_LEN]);
+    UINT32 Rest = ExtReadLe16(Entry + EXT_DIRENT_REC_LEN) - Used;
+    ExtWriteLe16(Entry + EXT_DIRENT_REC_LEN, (UINT16)Used);
+    Entry += Used;
+    ExtWriteLe16(Entry + EXT_DIRENT_REC_LEN, (UINT16)Rest);
+  }
+  ExtWriteLe32(Entry + EXT_DIRENT_INODE, InodeNumber);
+  Entry[EXT_DIRENT_NAME_LEN] = (UINT8)NameLength;
+  Entry[EXT_DIRENT_FILE_TYPE] = FileType;
+  gExtBootServices->CopyMem(Entry + EXT_DIRENT_NAME, (VOID *)Name, NameLength);
+  return EFI_SUCCESS;
+}
+
+// The unlink tag: the entry Name leaves directory Parent, its space joined to
+// the entry before it. A name that is not there is nothing to do; one that
+// names another inode fails the replay, as it fails the kernel's.
+EFI_STATUS ExtFastCommitUnlinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 InodeNumber,
+                                  const UINT8 *Name, UINT32 NameLength) {
+  EXT_FC_DIRECTORY Directory;
+  EFI_STATUS Status = ExtFastCommitOpenDirectory(Fc, Parent, &Directory);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EXT_FC_SLOT Slot;
+  Status = ExtFastCommitFindSlot(Fc, &Directory, Name, NameLength, 0xFFFFFFFFU, &Slot);
+  if (EFI_ERROR(Status) || !Slot.Found) {
+    return Status;
+  }
+  UINT8 *Entry = Slot.Block + Slot.Offset;
+  if (ExtReadLe32(Entry + EXT_DIRENT_INODE) != InodeNumber) {
+    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: an unlink tag names an "
+                                 "entry of another inode");
+  }
+  if (Slot.Previous == EXT_FC_NO_ENTRY) {
+    ExtWriteLe32(Entry + EXT_DIRENT_INODE, 0);
+    return EFI_SUCCESS;
+  }
+  UINT8 *Before = Slot.Block + Slot.Previous;
+  ExtWriteLe16(Before + EXT_DIRENT_REC_LEN, (UINT16)(ExtReadLe16(Before + EXT_DIRENT_REC_LEN) +
+                                                     ExtReadLe16(Entry + EXT_DIRENT_REC_LEN)));
+  return EFI_SUCCESS;
+}
