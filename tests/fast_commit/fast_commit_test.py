@@ -165,6 +165,14 @@ def many_fsyncs(m):
         write_file(f"{m}/boot/file{index:02}", b"more", flags=os.O_WRONLY | os.O_APPEND)
 
 
+def stale_area(m):
+    # Fast commits, then a full commit: the area still holds them, under a tid
+    # the main journal has passed.
+    write_file(f"{m}/boot/new.cfg", b"n" * 100)
+    run("sync", "-f", m)
+    write_file(f"{m}/boot/old.cfg", b"late", fsync=False, flags=os.O_WRONLY | os.O_APPEND)
+
+
 def mkdir_with_file(m):
     os.mkdir(f"{m}/boot/grub")
     write_file(f"{m}/boot/grub/grub.cfg", b"menuentry")
@@ -196,6 +204,7 @@ CASES = [
     ("hard link", hard_link, "kernel", None),
     ("fallocate", fallocate, "kernel", None),
     ("many fsyncs", many_fsyncs, "kernel", None),
+    ("fast commits of an older tid", stale_area, "kernel", None),
     # A bad last tail ends the replay after the fast commit before it; a bad
     # first tail leaves nothing to replay (the kernel then refuses to mount).
     ("bad last tail", create_and_append, "kernel", "last"),
