@@ -22,6 +22,8 @@
 #define EXT_S_FEATURE_COMPAT 0x5C
 #define EXT_S_FEATURE_INCOMPAT 0x60
 #define EXT_S_FEATURE_RO_COMPAT 0x64
+#define EXT_S_UUID 0x68
+#define EXT_S_UUID_SIZE 16
 #define EXT_S_VOLUME_NAME 0x78
 #define EXT_S_VOLUME_NAME_SIZE 16
 #define EXT_S_JOURNAL_UUID 0xD0
@@ -33,6 +35,7 @@
 #define EXT_S_FREE_BLOCKS_COUNT_HI 0x158
 // Beyond the copy kept in memory: read from the disk when needed.
 #define EXT_S_BACKUP_BGS 0x24C
+#define EXT_S_CHECKSUM_SEED 0x270
 #define EXT_MAX_BLOCK_COUNT (1ULL << 48)
 
 #define EXT_SUPER_MAGIC 0xEF53
@@ -86,7 +89,9 @@
 #define EXT_I_ATIME_EXTRA 140
 #define EXT_I_CRTIME 144
 #define EXT_I_CRTIME_EXTRA 148
+#define EXT_I_CHECKSUM_LO 124
 #define EXT_I_EXTRA_ISIZE 128
+#define EXT_I_CHECKSUM_HI 130
 #define EXT_GOOD_OLD_INODE_SIZE 128
 
 #define EXT_INODE_FLAG_ENCRYPT 0x800
@@ -148,6 +153,11 @@
 #define EXT_FT_REG_FILE 1
 #define EXT_FT_DIR 2
 #define EXT_NAME_MAX 255
+// With metadata_csum a leaf directory block ends in a 12-byte entry of inode
+// 0 whose file type is 0xDE and that holds the block's crc32c at byte 8.
+#define EXT_DIRENT_TAIL_SIZE 12
+#define EXT_DIRENT_TAIL_TYPE 0xDE
+#define EXT_DIRENT_TAIL_CHECKSUM 8
 
 // Journal (JBD2): every journal field is big-endian. Common block header.
 #define JBD2_MAGIC_NUMBER 0xC03B3998U

@@ -257,7 +257,10 @@ EFI_STATUS ExtJournalReplayFastCommits(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log)
   EXT_FAST_COMMIT Fc;
   ExtSetMem(&Fc, 0, sizeof(Fc));
   Fc.Volume = Volume;
-  Status = ExtFastCommitApplyAll(Log, &Fc, Scan.Tags);
+  Status = ExtFastCommitChecksumSeed(&Fc);
+  if (!EFI_ERROR(Status)) {
+    Status = ExtFastCommitApplyAll(Log, &Fc, Scan.Tags);
+  }
   if (!EFI_ERROR(Status)) {
     Status = ExtFastCommitInstall(Volume, &Fc);
   }

@@ -115,6 +115,7 @@ EFI_STATUS ExtFastCommitInodeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, const 
     gExtBootServices->CopyMem(Record + EXT_I_BLOCK, (VOID *)(Logged + EXT_I_BLOCK),
                               EXT_I_BLOCK_SIZE);
   }
+  ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
   return EFI_SUCCESS;
 }
 
@@ -263,12 +264,14 @@ EFI_STATUS ExtFastCommitRangeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, BOOLEA
     return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag needs a new "
                                  "extent-tree block");
   }
+  ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
   return EFI_SUCCESS;
 }
 
 // A directory whose entries the dentry tags edit: its inode image and, when
 // it is indexed, that its first block and index blocks take no entries.
 struct EXT_FC_DIRECTORY {
+  UINT32 InodeNumber;
   EXT_NODE Node;
   EXT_FILE_HANDLE Reader;
   UINT64 Blocks;
@@ -318,6 +321,7 @@ static EFI_STATUS ExtFastCommitOpenDirectory(EXT_FAST_COMMIT *Fc, UINT32 Parent,
                                  "parent that is not a directory of blocks");
   }
   ExtSetMem(Directory, 0, sizeof(*Directory));
+  Directory->InodeNumber = Parent;
   Directory->Node.Volume = Fc->Volume;
   gExtBootServices->CopyMem(Directory->Node.Inode, Record, EXT_INODE_IMAGE_SIZE);
   ExtInitReader(&Directory->Node, &Directory->Reader);
@@ -441,6 +445,7 @@ EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Inode
   Entry[EXT_DIRENT_NAME_LEN] = (UINT8)NameLength;
   Entry[EXT_DIRENT_FILE_TYPE] = FileType;
   gExtBootServices->CopyMem(Entry + EXT_DIRENT_NAME, (VOID *)Name, NameLength);
+  ExtFastCommitSealDirectoryBlock(Fc, Parent, Directory.Node.Inode, Slot.Block);
   return EFI_SUCCESS;
 }
 
@@ -466,10 +471,11 @@ EFI_STATUS ExtFastCommitUnlinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Ino
   }
   if (Slot.Previous == EXT_FC_NO_ENTRY) {
     ExtWriteLe32(Entry + EXT_DIRENT_INODE, 0);
-    return EFI_SUCCESS;
+  } else {
+    UINT8 *Before = Slot.Block + Slot.Previous;
+    ExtWriteLe16(Before + EXT_DIRENT_REC_LEN, (UINT16)(ExtReadLe16(Before + EXT_DIRENT_REC_LEN) +
+                                                       ExtReadLe16(Entry + EXT_DIRENT_REC_LEN)));
   }
-  UINT8 *Before = Slot.Block + Slot.Previous;
-  ExtWriteLe16(Before + EXT_DIRENT_REC_LEN, (UINT16)(ExtReadLe16(Before + EXT_DIRENT_REC_LEN) +
-                                                     ExtReadLe16(Entry + EXT_DIRENT_REC_LEN)));
+  ExtFastCommitSealDirectoryBlock(Fc, Parent, Directory.Node.Inode, Slot.Block);
   return EFI_SUCCESS;
 }

@@ -11,11 +11,17 @@ driver cannot replay in full must read as the kernel reads the volume after
 the main journal alone (a copy whose fast-commit area is cut off at its head),
 with the reason in `quvext info`. Damaged tails are made by flipping a byte.
 
+With VOLUME_VIEW (tests/fast_commit/volume_view.cpp), the volume as the
+driver reads it is written out and `e2fsck -fn` must find nothing wrong in it
+but what a replay in memory leaves alone: the allocation bitmaps and counts.
+That checks the blocks the replay changed, their checksums included.
+
 Needs root and loop devices; without them it says so and exits 77 (skipped).
-Usage: fast_commit_test.py QUVEXT WORKDIR [--keep DIR]
+Usage: fast_commit_test.py QUVEXT WORKDIR [VOLUME_VIEW] [--keep DIR]
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -262,6 +268,27 @@ def damage_tail(image, which):
     flip_byte(image, (tails[0] if which == "first" else tails[-1]) + 8)
 
 
+# What e2fsck may say of a volume replayed in memory only: the kernel's replay
+# also marks blocks and inodes in use, which the driver has no need to.
+E2FSCK_ALLOWED = re.compile(
+    r"^(e2fsck \d|Warning: skipping journal recovery|Pass \d|Fix\? no|"
+    r"Block bitmap differences|Inode bitmap differences|Free (blocks|inodes) count wrong|"
+    r"Entry .* has deleted/unused inode|Entry .* found in group \d+'s unused inodes area|"
+    r"Inode \d+, i_blocks is|.*WARNING: Filesystem still has errors|.*files \(.*blocks$)")
+
+
+def view_problems(view_tool, work, crash):
+    """e2fsck's complaints about the volume as the driver reads it."""
+    view = os.path.join(work, "view.img")
+    run(view_tool, crash, view)
+    try:
+        report = subprocess.run(["e2fsck", "-fn", view], capture_output=True, text=True)
+    finally:
+        os.remove(view)
+    lines = (report.stdout + report.stderr).splitlines()
+    return [l for l in lines if l.strip() and not E2FSCK_ALLOWED.match(l.strip())]
+
+
 def main_journal_manifest(work, crash):
     """The volume as the main journal alone leaves it: the kernel's recovery
     of a copy whose fast-commit area starts with no head."""
@@ -314,8 +341,13 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    quvext, work = sys.argv[1], sys.argv[2]
-    keep = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--keep" else None
+    args = sys.argv[1:]
+    keep = None
+    if "--keep" in args:
+        keep = args[args.index("--keep") + 1]
+        del args[args.index("--keep"):args.index("--keep") + 2]
+    quvext, work = args[0], args[1]
+    view_tool = args[2] if len(args) > 2 else None
     os.makedirs(work, exist_ok=True)
     if os.geteuid() != 0 or shutil.which("mke2fs") is None or not loop_mounts_work(work):
         print("fast_commit_test: skipped: needs root, mke2fs and loop mounts")
@@ -340,6 +372,9 @@ def main():
                 problems.append("no reason given for the area left unreplayed")
         if ours != reference:
             problems.append(f"manifest differs from the {truth} truth")
+        complaints = view_problems(view_tool, work, crash) if view_tool else []
+        if complaints:
+            problems.append("e2fsck of the driver's view: " + " | ".join(complaints[:5]))
         if problems:
             failed += 1
             print(f"FAIL {name}: {'; '.join(problems)}\n  {journal}")
