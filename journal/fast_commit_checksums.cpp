@@ -73,3 +73,14 @@ VOID ExtFastCommitSealDirectoryBlock(const EXT_FAST_COMMIT *Fc, UINT32 InodeNumb
   UINT32 Crc = ExtCrc32c(ExtFastCommitInodeSeed(Fc, InodeNumber, Record), Block, Tail);
   ExtWriteLe32(Block + Tail + EXT_DIRENT_TAIL_CHECKSUM, Crc);
 }
+
+// Sets the checksum that follows the eh_max entries of extent-tree block
+// Block of inode InodeNumber (record Record).
+VOID ExtFastCommitSealExtentBlock(const EXT_FAST_COMMIT *Fc, UINT32 InodeNumber,
+                                  const UINT8 *Record, UINT8 *Block) {
+  UINT32 Tail = EXT_EXTENT_ENTRY_SIZE * (ExtReadLe16(Block + EXT_EH_MAX) + 1);
+  if (!Fc->Checksums || Tail + 4 > Fc->Volume->BlockSize) {
+    return;
+  }
+  ExtWriteLe32(Block + Tail, ExtCrc32c(ExtFastCommitInodeSeed(Fc, InodeNumber, Record), Block, Tail));
+}

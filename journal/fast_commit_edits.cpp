@@ -1,14 +1,14 @@
-// What each fast-commit tag does to the volume, done on in-memory copies of
-// the blocks it touches: an inode record replaced, block ranges added to or
-// removed from an extent tree that fits in the inode, directory entries added
-// or removed in blocks that have room. What these copies cannot express sets
+// What the inode and dentry tags do to the volume, done on in-memory copies
+// of the blocks they touch: an inode record replaced, directory entries added
+// or removed in blocks that have room (the range tags are in
+// fast_commit_extents.cpp). What these copies cannot express sets
 // the replay's Failure, and the whole area is then left unreplayed.
 #include "journal/journal.h"
 
 // The in-memory copy of volume block Block, read on first use as the volume
 // reads after the main journal. EFI_VOLUME_CORRUPTED for a block outside the
 // volume, EFI_OUT_OF_RESOURCES, or the read's failure.
-static EFI_STATUS ExtFastCommitBlock(EXT_FAST_COMMIT *Fc, UINT64 Block, UINT8 **Data) {
+EFI_STATUS ExtFastCommitBlock(EXT_FAST_COMMIT *Fc, UINT64 Block, UINT8 **Data) {
   for (UINT32 Index = 0; Index < Fc->BlockCount; Index++) {
     if (Fc->Blocks[Index].Block == Block) {
       *Data = Fc->Blocks[Index].Data;
@@ -44,8 +44,8 @@ static EFI_STATUS ExtFastCommitBlock(EXT_FAST_COMMIT *Fc, UINT64 Block, UINT8 **
 // The on-disk record of inode InodeNumber in its block's in-memory copy, and
 // the record's size. EFI_VOLUME_CORRUPTED for a record that crosses a block,
 // else as ExtLocateInode and ExtFastCommitBlock.
-static EFI_STATUS ExtFastCommitInode(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UINT8 **Record,
-                                     UINT32 *RecordSize) {
+EFI_STATUS ExtFastCommitInode(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UINT8 **Record,
+                              UINT32 *RecordSize) {
   UINT64 Offset = 0;
   EFI_STATUS Status = ExtLocateInode(Fc->Volume, InodeNumber, &Offset, RecordSize);
   if (EFI_ERROR(Status)) {
@@ -67,7 +67,7 @@ static EFI_STATUS ExtFastCommitInode(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UI
 
 // Records why the area cannot be replayed in full (the first reason stays).
 // Returns EFI_UNSUPPORTED, which ends the replay.
-static EFI_STATUS ExtFastCommitFail(EXT_FAST_COMMIT *Fc, const CHAR8 *Reason) {
+EFI_STATUS ExtFastCommitFail(EXT_FAST_COMMIT *Fc, const CHAR8 *Reason) {
   if (Fc->Failure == NULL) {
     Fc->Failure = Reason;
   }
@@ -77,7 +77,7 @@ static EFI_STATUS ExtFastCommitFail(EXT_FAST_COMMIT *Fc, const CHAR8 *Reason) {
 // The failure of looking up an inode or block, as the replay reports it: a
 // media error or EFI_OUT_OF_RESOURCES is passed on, anything else means the
 // tag names what the volume does not hold.
-static EFI_STATUS ExtFastCommitLookupFailed(EXT_FAST_COMMIT *Fc, EFI_STATUS Status) {
+EFI_STATUS ExtFastCommitLookupFailed(EXT_FAST_COMMIT *Fc, EFI_STATUS Status) {
   if (ExtIsMediaError(Status) || Status == EFI_OUT_OF_RESOURCES) {
     return Status;
   }
@@ -114,155 +114,6 @@ EFI_STATUS ExtFastCommitInodeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, const 
   } else if ((Flags & EXT_INODE_FLAG_INLINE_DATA) != 0) {
     gExtBootServices->CopyMem(Record + EXT_I_BLOCK, (VOID *)(Logged + EXT_I_BLOCK),
                               EXT_I_BLOCK_SIZE);
-  }
-  ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
-  return EFI_SUCCESS;
-}
-
-// One extent of a tree held in the inode, as the range tags edit it.
-struct EXT_FC_EXTENT {
-  UINT64 Logical;
-  UINT64 Length;
-  UINT64 Start;
-  BOOLEAN Unwritten;
-};
-
-// Room for the extents while a range is cut out of them and one put in: the
-// four of the inode, one more from a split, one inserted.
-#define EXT_FC_EXTENTS_ROOM 8
-
-// Reads the extents of the tree in the inode's i_block into List. FALSE when
-// the inode has no extent tree there or the tree has index levels.
-static BOOLEAN ExtFastCommitLoadExtents(const UINT8 *Record, EXT_FC_EXTENT *List, UINT32 *Count) {
-  const UINT8 *Header = Record + EXT_I_BLOCK;
-  UINT32 Entries = ExtReadLe16(Header + EXT_EH_ENTRIES);
-  if ((ExtReadLe32(Record + EXT_I_FLAGS) & EXT_INODE_FLAG_EXTENTS) == 0 ||
-      ExtReadLe16(Header + EXT_EH_MAGIC) != EXT_EXTENT_MAGIC ||
-      ExtReadLe16(Header + EXT_EH_DEPTH) != 0 || Entries > EXT_INODE_EXTENT_MAX) {
-    return FALSE;
-  }
-  for (UINT32 Index = 0; Index < Entries; Index++) {
-    const UINT8 *Entry = Header + EXT_EXTENT_ENTRY_SIZE * (Index + 1);
-    UINT32 Length = ExtReadLe16(Entry + EXT_EE_LEN);
-    List[Index].Logical = ExtReadLe32(Entry + EXT_EE_BLOCK);
-    List[Index].Unwritten = Length > EXT_INIT_MAX_LEN;
-    List[Index].Length = Length > EXT_INIT_MAX_LEN ? Length - EXT_INIT_MAX_LEN : Length;
-    List[Index].Start = ((UINT64)ExtReadLe16(Entry + EXT_EE_START_HI) << 32) |
-                        ExtReadLe32(Entry + EXT_EE_START_LO);
-  }
-  *Count = Entries;
-  return TRUE;
-}
-
-// Takes logical blocks [First, First + Blocks) out of the sorted List, which
-// has room for one more extent than it holds (a cut inside one extent
-// splits it).
-static VOID ExtFastCommitCutRange(EXT_FC_EXTENT *List, UINT32 *Count, UINT64 First,
-                                  UINT64 Blocks) {
-  EXT_FC_EXTENT Kept[EXT_FC_EXTENTS_ROOM];
-  UINT32 KeptCount = 0;
-  UINT64 End = First + Blocks;
-  for (UINT32 Index = 0; Index < *Count; Index++) {
-    EXT_FC_EXTENT Extent = List[Index];
-    UINT64 ExtentEnd = Extent.Logical + Extent.Length;
-    if (ExtentEnd <= First || Extent.Logical >= End) {
-      Kept[KeptCount++] = Extent;
-      continue;
-    }
-    if (Extent.Logical < First) {
-      Kept[KeptCount] = Extent;
-      Kept[KeptCount++].Length = First - Extent.Logical;
-    }
-    if (ExtentEnd > End) {
-      Kept[KeptCount] = Extent;
-      Kept[KeptCount].Logical = End;
-      Kept[KeptCount].Start = Extent.Start + (End - Extent.Logical);
-      Kept[KeptCount++].Length = ExtentEnd - End;
-    }
-  }
-  gExtBootServices->CopyMem(List, Kept, KeptCount * sizeof(EXT_FC_EXTENT));
-  *Count = KeptCount;
-}
-
-// Writes the sorted List back into the inode's tree, neighbours that
-// continue each other on the disk joined as the kernel joins them. FALSE,
-// with the record unchanged, when they need more than the inode holds.
-static BOOLEAN ExtFastCommitStoreExtents(UINT8 *Record, const EXT_FC_EXTENT *List, UINT32 Count) {
-  EXT_FC_EXTENT Joined[EXT_FC_EXTENTS_ROOM];
-  UINT32 JoinedCount = 0;
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    EXT_FC_EXTENT *Last = JoinedCount != 0 ? &Joined[JoinedCount - 1] : NULL;
-    UINT64 Limit = List[Index].Unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
-    if (Last != NULL && Last->Unwritten == List[Index].Unwritten &&
-        Last->Logical + Last->Length == List[Index].Logical &&
-        Last->Start + Last->Length == List[Index].Start &&
-        Last->Length + List[Index].Length <= Limit) {
-      Last->Length += List[Index].Length;
-      continue;
-    }
-    Joined[JoinedCount++] = List[Index];
-  }
-  if (JoinedCount > EXT_INODE_EXTENT_MAX) {
-    return FALSE;
-  }
-  UINT8 *Header = Record + EXT_I_BLOCK;
-  ExtWriteLe16(Header + EXT_EH_ENTRIES, (UINT16)JoinedCount);
-  ExtWriteLe16(Header + EXT_EH_MAX, EXT_INODE_EXTENT_MAX);
-  for (UINT32 Index = 0; Index < JoinedCount; Index++) {
-    UINT8 *Entry = Header + EXT_EXTENT_ENTRY_SIZE * (Index + 1);
-    UINT64 Length = Joined[Index].Length + (Joined[Index].Unwritten ? EXT_INIT_MAX_LEN : 0);
-    ExtWriteLe32(Entry + EXT_EE_BLOCK, (UINT32)Joined[Index].Logical);
-    ExtWriteLe16(Entry + EXT_EE_LEN, (UINT16)Length);
-    ExtWriteLe16(Entry + EXT_EE_START_HI, (UINT16)(Joined[Index].Start >> 32));
-    ExtWriteLe32(Entry + EXT_EE_START_LO, (UINT32)Joined[Index].Start);
-  }
-  return TRUE;
-}
-
-// The range tags: Logical blocks from First on stop being mapped (Add FALSE)
-// or map to the disk blocks from Start on, unwritten or not (Add TRUE), as in
-// a tree held in the inode. A tree with index levels, or a result that needs
-// more than the inode holds, sets the Failure.
-EFI_STATUS ExtFastCommitRangeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, BOOLEAN Add,
-                                 UINT64 First, UINT64 Blocks, UINT64 Start, BOOLEAN Unwritten) {
-  UINT8 *Record = NULL;
-  UINT32 RecordSize = 0;
-  EFI_STATUS Status = ExtFastCommitInode(Fc, InodeNumber, &Record, &RecordSize);
-  if (EFI_ERROR(Status)) {
-    return ExtFastCommitLookupFailed(Fc, Status);
-  }
-  if (Blocks == 0) {
-    return EFI_SUCCESS;
-  }
-  if (First + Blocks > 0x100000000ULL ||
-      (Add && (Start == 0 || Start + Blocks > ExtVolumeBlockCount(Fc->Volume)))) {
-    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag is out "
-                                 "of bounds");
-  }
-  EXT_FC_EXTENT List[EXT_FC_EXTENTS_ROOM];
-  UINT32 Count = 0;
-  if (!ExtFastCommitLoadExtents(Record, List, &Count)) {
-    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag changes a "
-                                 "file whose extent tree does not fit in its inode");
-  }
-  ExtFastCommitCutRange(List, &Count, First, Blocks);
-  if (Add) {
-    UINT32 At = 0;
-    while (At < Count && List[At].Logical < First) {
-      At++;
-    }
-    for (UINT32 Index = Count; Index > At; Index--) {
-      List[Index] = List[Index - 1];
-    }
-    List[At].Logical = First;
-    List[At].Length = Blocks;
-    List[At].Start = Start;
-    List[At].Unwritten = Unwritten;
-    Count++;
-  }
-  if (!ExtFastCommitStoreExtents(Record, List, Count)) {
-    return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a range tag needs a new "
-                                 "extent-tree block");
   }
   ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
   return EFI_SUCCESS;

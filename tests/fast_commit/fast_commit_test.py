@@ -110,11 +110,24 @@ def pattern(size, seed):
 # Each case: name, what lies on the volume at the full commit, the changes
 # made with fsync after it (given the mount point), and whether the driver
 # replays them (False: it reads the volume as at the full commit).
+def long_name(index):
+    return f"{index:04}" + "x" * 36
+
+
 def base_tree(m):
     os.mkdir(f"{m}/boot")
     write_file(f"{m}/boot/old.cfg", b"o" * 5000, fsync=False)
     write_file(f"{m}/boot/kernel", pattern(70000, 1), fsync=False)
     write_file(f"{m}/boot/gone", b"g" * 10, fsync=False)
+    # Four extents, all the inode holds: blocks 0, 2, 4 and 6 with holes between.
+    fd = os.open(f"{m}/boot/holes", os.O_CREAT | os.O_WRONLY, 0o644)
+    for block in range(0, 8, 2):
+        os.pwrite(fd, pattern(4096, block), block * 4096)
+    os.close(fd)
+    # A directory whose one block has no room for another 40-byte name.
+    os.mkdir(f"{m}/full")
+    for index in range(84):
+        write_file(f"{m}/full/{long_name(index)}", b"", fsync=False)
 
 
 def create_and_append(m):
@@ -179,6 +192,17 @@ def stale_area(m):
     write_file(f"{m}/boot/old.cfg", b"late", fsync=False, flags=os.O_WRONLY | os.O_APPEND)
 
 
+def extent_tree_grows(m):
+    fd = os.open(f"{m}/boot/holes", os.O_WRONLY)
+    os.pwrite(fd, pattern(4096, 8), 8 * 4096)
+    os.fsync(fd)
+    os.close(fd)
+
+
+def directory_block_full(m):
+    write_file(f"{m}/full/{long_name(84)}", b"one more")
+
+
 def mkdir_with_file(m):
     os.mkdir(f"{m}/boot/grub")
     write_file(f"{m}/boot/grub/grub.cfg", b"menuentry")
@@ -216,7 +240,9 @@ CASES = [
     ("bad last tail", create_and_append, "kernel", "last"),
     ("bad first tail", create_and_append, "main", "first"),
     ("mkdir", mkdir_with_file, "main", None),
-    ("fragmented files", fragmented, "main", None),
+    ("extent tree grows", extent_tree_grows, "main", None),
+    ("directory block full", directory_block_full, "main", None),
+    ("fragmented files", fragmented, "kernel", None),
 ]
 
 
