@@ -39,10 +39,11 @@ static BOOLEAN ExtFastCommitLengthValid(const EXT_VOLUME *Volume, UINT32 Tag, UI
 }
 
 // What the scan of the area found: the tags up to the last valid tail, the
-// fast commits they make, and why the area cannot be replayed at all (NULL
-// when it can, or holds nothing for this tid).
+// area blocks they fill, the fast commits they make, and why the area cannot
+// be replayed at all (NULL when it can, or holds nothing for this tid).
 struct EXT_FC_SCAN {
   UINT32 Tags;
+  UINT32 Blocks;
   UINT32 Commits;
   const CHAR8 *Failure;
 };
@@ -66,8 +67,11 @@ static EFI_STATUS ExtFastCommitScan(EXT_JOURNAL_LOG *Log, UINT32 Tid, EXT_FC_SCA
   UINT32 Counted = 0;
   UINT32 Crc = 0;
   for (UINT32 LogBlock = Log->Last + 1; LogBlock < Log->MaxLen; LogBlock++) {
+    // The first block alone says whether the area holds anything; past it,
+    // the rest of the area comes in window-sized reads.
     UINT8 *Block = NULL;
-    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, 1, &Block);
+    UINT32 Ahead = LogBlock == Log->Last + 1 ? 1 : Log->MaxLen - LogBlock;
+    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, Ahead, &Block);
     if (EFI_ERROR(Status)) {
       if (!ExtIsMediaError(Status)) {
         ExtFastCommitScanEnds(Scan, "the fast-commit area cannot be read");
@@ -107,6 +111,7 @@ static EFI_STATUS ExtFastCommitScan(EXT_JOURNAL_LOG *Log, UINT32 Tid, EXT_FC_SCA
           return EFI_SUCCESS;
         }
         Scan->Tags = Counted;
+        Scan->Blocks = LogBlock - Log->Last;
         Scan->Commits++;
         Crc = 0;
       } else {
@@ -152,13 +157,15 @@ static EFI_STATUS ExtFastCommitApply(EXT_FAST_COMMIT *Fc, UINT32 Tag, const UINT
   }
 }
 
-// Applies the first Tags tags of the area, in order, the way the scan walked
-// them. Returns as ExtFastCommitApply, or a failed read of the area.
-static EFI_STATUS ExtFastCommitApplyAll(EXT_JOURNAL_LOG *Log, EXT_FAST_COMMIT *Fc, UINT32 Tags) {
-  UINT32 Left = Tags;
-  for (UINT32 LogBlock = Log->Last + 1; LogBlock < Log->MaxLen && Left != 0; LogBlock++) {
+// Applies the tags the scan found valid, in order, the way it walked them.
+// Returns as ExtFastCommitApply, or a failed read of the area.
+static EFI_STATUS ExtFastCommitApplyAll(EXT_JOURNAL_LOG *Log, EXT_FAST_COMMIT *Fc,
+                                        const EXT_FC_SCAN *Scan) {
+  UINT32 Left = Scan->Tags;
+  UINT32 End = Log->Last + 1 + Scan->Blocks;
+  for (UINT32 LogBlock = Log->Last + 1; LogBlock < End && Left != 0; LogBlock++) {
     UINT8 *Block = NULL;
-    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, 1, &Block);
+    EFI_STATUS Status = ExtJournalReadBlock(Log, LogBlock, End - LogBlock, &Block);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -259,7 +266,7 @@ EFI_STATUS ExtJournalReplayFastCommits(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log)
   Fc.Volume = Volume;
   Status = ExtFastCommitChecksumSeed(&Fc);
   if (!EFI_ERROR(Status)) {
-    Status = ExtFastCommitApplyAll(Log, &Fc, Scan.Tags);
+    Status = ExtFastCommitApplyAll(Log, &Fc, &Scan);
   }
   if (!EFI_ERROR(Status)) {
     Status = ExtFastCommitInstall(Volume, &Fc);
