@@ -11,6 +11,10 @@ driver cannot replay in full must read as the kernel reads the volume after
 the main journal alone (a copy whose fast-commit area is cut off at its head),
 with the reason in `quvext info`. Damaged tails are made by flipping a byte.
 
+Then the tags of a few crash states are damaged at random, with their tails'
+checksums made good again so that the replay takes them, and the driver must
+still list the volume (exit 0 or 1) without a sanitizer report.
+
 With VOLUME_VIEW (tests/fast_commit/volume_view.cpp), the volume as the
 driver reads it is written out and `e2fsck -fn` must find nothing wrong in it
 but what a replay in memory leaves alone: the allocation bitmaps and counts.
@@ -21,6 +25,7 @@ Usage: fast_commit_test.py QUVEXT WORKDIR [VOLUME_VIEW] [--keep DIR]
 """
 
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -223,6 +228,7 @@ def fragmented(m):
 # name, changes, the truth to compare with ("kernel": its recovery; "main":
 # the volume after the main journal alone), and a tail to damage in the crash
 # state before reading it ("first" or "last" tail of the area, or None).
+# The cases in MUTATED also get damaged tags.
 CASES = [
     ("create and append", create_and_append, "kernel", None),
     ("append into a new block", append_new_block, "kernel", None),
@@ -244,6 +250,9 @@ CASES = [
     ("directory block full", directory_block_full, "main", None),
     ("fragmented files", fragmented, "kernel", None),
 ]
+
+
+MUTATED = ("create and append", "unlink", "hard link", "many fsyncs", "fragmented files")
 
 
 def fast_commit_area(image):
@@ -313,6 +322,81 @@ def view_problems(view_tool, work, crash):
         os.remove(view)
     lines = (report.stdout + report.stderr).splitlines()
     return [l for l in lines if l.strip() and not E2FSCK_ALLOWED.match(l.strip())]
+
+
+def crc32c(crc, data):
+    """CRC-32C as the kernel's fast commits use it: no inversion before or after."""
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def area_tags(area):
+    """(offset, tag, length) of the area's tags, block by block, up to the
+    first that is not one."""
+    tags = []
+    for base in range(0, len(area), 4096):
+        at = base
+        while at + 4 <= base + 4096:
+            tag = int.from_bytes(area[at:at + 2], "little")
+            length = int.from_bytes(area[at + 2:at + 4], "little")
+            if tag == 0 or tag > 9 or at + 4 + length > base + 4096:
+                return tags
+            tags.append((at, tag, length))
+            at += 4 + length
+    return tags
+
+
+def reseal_tails(area):
+    """Makes every tail's crc32c match the tags since the tail before it."""
+    crc = 0
+    for at, tag, length in area_tags(area):
+        if tag == 8:
+            crc = crc32c(crc, area[at:at + 8])
+            area[at + 8:at + 12] = crc.to_bytes(4, "little")
+            crc = 0
+        else:
+            crc = crc32c(crc, area[at:at + 4 + length])
+
+
+MUTANTS = 25
+
+
+def mutant_problems(quvext, work, crash, seed):
+    """Damages the tags of crash's fast commits MUTANTS times; what went wrong."""
+    offsets = fast_commit_area(crash)
+    with open(crash, "rb") as f:
+        image = f.read()
+    area = bytearray(b"".join(image[o:o + 4096] for o in offsets))
+    tags = area_tags(area)
+    rng = random.Random(seed)
+    problems = []
+    mutant = os.path.join(work, "mutant.img")
+    for index in range(MUTANTS):
+        changed = bytearray(area)
+        for _ in range(rng.randint(1, 4)):
+            at, _tag, length = rng.choice(tags)
+            spot = at + rng.randrange(4 + length)
+            changed[spot] = rng.choice([0, 0xFF, rng.randrange(256), changed[spot] ^ 1])
+        reseal_tails(changed)
+        data = bytearray(image)
+        for block, offset in enumerate(offsets):
+            data[offset:offset + 4096] = changed[block * 4096:(block + 1) * 4096]
+        with open(mutant, "wb") as f:
+            f.write(data)
+        # tree, not manifest: a damaged size may make a file of terabytes.
+        try:
+            result = subprocess.run([quvext, mutant, "tree"], capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            problems.append(f"mutant {index}: no answer in 60 s")
+            continue
+        errors = result.stderr.decode(errors="replace")
+        if result.returncode not in (0, 1) or "Sanitizer" in errors or "runtime error" in errors:
+            problems.append(f"mutant {index}: exit {result.returncode}: {errors[-300:]}")
+    os.remove(mutant)
+    return problems
 
 
 def main_journal_manifest(work, crash):
@@ -401,6 +485,8 @@ def main():
         complaints = view_problems(view_tool, work, crash) if view_tool else []
         if complaints:
             problems.append("e2fsck of the driver's view: " + " | ".join(complaints[:5]))
+        if name in MUTATED:
+            problems += mutant_problems(quvext, work, crash, name)
         if problems:
             failed += 1
             print(f"FAIL {name}: {'; '.join(problems)}\n  {journal}")
