@@ -217,10 +217,11 @@ static EFI_STATUS ExtFastCommitFindSlot(EXT_FAST_COMMIT *Fc, EXT_FC_DIRECTORY *D
     UINT32 Previous = EXT_FC_NO_ENTRY;
     for (UINT32 Offset = 0; Offset < Directory->Usable;) {
       UINT8 *Entry = Block + Offset;
-      UINT32 RecordLength = ExtReadLe16(Entry + EXT_DIRENT_REC_LEN);
-      UINT32 EntryNameLength = Entry[EXT_DIRENT_NAME_LEN];
-      if (Offset + EXT_DIRENT_HEAD_SIZE > Fc->Volume->BlockSize || RecordLength < 12 ||
-          (RecordLength & 3) != 0 || RecordLength > Fc->Volume->BlockSize - Offset ||
+      BOOLEAN Fits = Offset + EXT_DIRENT_HEAD_SIZE <= Fc->Volume->BlockSize;
+      UINT32 RecordLength = Fits ? ExtReadLe16(Entry + EXT_DIRENT_REC_LEN) : 0;
+      UINT32 EntryNameLength = Fits ? Entry[EXT_DIRENT_NAME_LEN] : 0;
+      if (!Fits || RecordLength < EXT_DIRENT_HEAD_SIZE || (RecordLength & 3) != 0 ||
+          RecordLength > Fc->Volume->BlockSize - Offset ||
           EXT_DIRENT_NAME + EntryNameLength > RecordLength) {
         return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory block "
                                      "it edits is damaged");

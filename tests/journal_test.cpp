@@ -367,11 +367,11 @@ std::vector<Damage> DamageCases() {
          testimg::PutLe32(v.bytes, kBlock + EXT_S_JOURNAL_INUM, 0xFFFFFF00);
        },
        EXT_JOURNAL_NOT_REPLAYED, "inode", false, false},
-      {"fast commits", kNoCsum, "",
+      {"fast commits, none in the area", kNoCsum, "",
        [](JournaledVolume &v) {
          v.bytes[v.At(0) + JBD2_S_FEATURE_INCOMPAT + 3] |= JBD2_FEATURE_INCOMPAT_FAST_COMMIT;
        },
-       EXT_JOURNAL_REPLAYED, "fast-commit", true, true},
+       EXT_JOURNAL_REPLAYED, nullptr, true, true},
       {"version 1 superblock", kNoCsum, "",
        [](JournaledVolume &v) { PutBe32(v.bytes, v.At(0) + JBD2_H_BLOCKTYPE, 3); },
        EXT_JOURNAL_REPLAYED, nullptr, true, true},
