@@ -249,9 +249,11 @@ static EFI_STATUS ExtFastCommitFindSlot(EXT_FAST_COMMIT *Fc, EXT_FC_DIRECTORY *D
 }
 
 // The create and link tags: an entry Name for inode InodeNumber in directory
-// Parent, put where it first fits unless the name is there already. A
-// directory without room, or a directory created (Create, which would need a
-// first block made for it), fails the replay.
+// Parent, put where it first fits unless the name is there already. In a
+// hashed directory that may be another leaf than the one the name's hash
+// picks, where the kernel puts it; the driver reads every leaf of a
+// directory, so firmware sees the same names. A directory without room, or a directory created
+// (Create, which would need a first block made for it), fails the replay.
 EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 InodeNumber,
                                 const UINT8 *Name, UINT32 NameLength, BOOLEAN Create) {
   UINT8 *Child = NULL;

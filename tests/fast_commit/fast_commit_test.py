@@ -129,6 +129,10 @@ def base_tree(m):
     for block in range(0, 8, 2):
         os.pwrite(fd, pattern(4096, block), block * 4096)
     os.close(fd)
+    # A hashed directory: more names than one block holds.
+    os.mkdir(f"{m}/hashed")
+    for index in range(300):
+        write_file(f"{m}/hashed/{long_name(index)}", b"", fsync=False)
     # A directory whose one block has no room for another 40-byte name.
     os.mkdir(f"{m}/full")
     for index in range(84):
@@ -197,6 +201,11 @@ def stale_area(m):
     write_file(f"{m}/boot/old.cfg", b"late", fsync=False, flags=os.O_WRONLY | os.O_APPEND)
 
 
+def hashed_directory(m):
+    os.unlink(f"{m}/hashed/{long_name(7)}")
+    write_file(f"{m}/hashed/new-entry", b"in a hashed directory")
+
+
 def extent_tree_grows(m):
     fd = os.open(f"{m}/boot/holes", os.O_WRONLY)
     os.pwrite(fd, pattern(4096, 8), 8 * 4096)
@@ -240,6 +249,7 @@ CASES = [
     ("hard link", hard_link, "kernel", None),
     ("fallocate", fallocate, "kernel", None),
     ("many fsyncs", many_fsyncs, "kernel", None),
+    ("hashed directory", hashed_directory, "kernel", None),
     ("fast commits of an older tid", stale_area, "kernel", None),
     # A bad last tail ends the replay after the fast commit before it; a bad
     # first tail leaves nothing to replay (the kernel then refuses to mount).
@@ -304,9 +314,13 @@ def damage_tail(image, which):
 
 
 # What e2fsck may say of a volume replayed in memory only: the kernel's replay
-# also marks blocks and inodes in use, which the driver has no need to.
+# also marks blocks and inodes in use, which the driver has no need to; and an
+# entry added to a hashed directory goes to the first block with room, not to
+# the block its hash picks (the driver reads every block of a directory).
 E2FSCK_ALLOWED = re.compile(
     r"^(e2fsck \d|Warning: skipping journal recovery|Pass \d|Fix\? no|"
+    r"Problem in HTREE directory inode \d+: block #\d+ has bad (max|min) hash|"
+    r"Invalid HTREE directory inode \d+ .*Clear HTree index\? no|"
     r"Block bitmap differences|Inode bitmap differences|Free (blocks|inodes) count wrong|"
     r"Entry .* has deleted/unused inode|Entry .* found in group \d+'s unused inodes area|"
     r"Inode \d+, i_blocks is|.*WARNING: Filesystem still has errors|.*files \(.*blocks$)")
