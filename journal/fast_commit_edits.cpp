@@ -53,7 +53,7 @@ EFI_STATUS ExtFastCommitInode(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UINT8 **R
   }
   UINT32 BlockSize = Fc->Volume->BlockSize;
   UINT32 Within = (UINT32)(Offset % BlockSize);
-  if (*RecordSize < EXT_INODE_IMAGE_SIZE || Within + *RecordSize > BlockSize) {
+  if (*RecordSize < EXT_GOOD_OLD_INODE_SIZE || Within + *RecordSize > BlockSize) {
     return EFI_VOLUME_CORRUPTED;
   }
   UINT8 *Data = NULL;
@@ -174,7 +174,9 @@ static EFI_STATUS ExtFastCommitOpenDirectory(EXT_FAST_COMMIT *Fc, UINT32 Parent,
   ExtSetMem(Directory, 0, sizeof(*Directory));
   Directory->InodeNumber = Parent;
   Directory->Node.Volume = Fc->Volume;
-  gExtBootServices->CopyMem(Directory->Node.Inode, Record, EXT_INODE_IMAGE_SIZE);
+  // A 128-byte record ends before the image does; the rest stays zero.
+  gExtBootServices->CopyMem(Directory->Node.Inode, Record,
+                            RecordSize < EXT_INODE_IMAGE_SIZE ? RecordSize : EXT_INODE_IMAGE_SIZE);
   ExtInitReader(&Directory->Node, &Directory->Reader);
   Directory->Blocks = ExtInodeSize(Record) / Fc->Volume->BlockSize;
   Directory->Indexed = (Flags & EXT_INODE_FLAG_INDEX) != 0;

@@ -10,6 +10,8 @@ a copy mounted read-write replays the journal and the fast-commit area.
 driver cannot replay in full must read as the kernel reads the volume after
 the main journal alone (a copy whose fast-commit area is cut off at its head),
 with the reason in `quvext info`. Damaged tails are made by flipping a byte.
+Every case runs on 4 KiB blocks with metadata checksums, and again on 1 KiB
+blocks with 128-byte inodes and none.
 
 Then the tags of a few crash states are damaged at random, with their tails'
 checksums made good again so that the replay takes them, and the driver must
@@ -35,7 +37,14 @@ import time
 import zlib
 
 SKIP = 77
-MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-J", "size=4", "-O", "fast_commit"]
+MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext4", "-J", "size=4"]
+# Volume formats: name, mke2fs arguments, the cases left out.
+FORMATS = [
+    ("4 KiB blocks", ["-b", "4096", "-O", "fast_commit"], ()),
+    ("1 KiB blocks, 128-byte inodes, no metadata_csum",
+     ["-b", "1024", "-I", "128", "-O", "fast_commit,^metadata_csum"],
+     ("directory block full",)),
+]
 
 
 def run(*args, **kw):
@@ -84,7 +93,7 @@ def loop_mounts_work(work):
     with open(image, "wb") as f:
         f.truncate(16 << 20)
     try:
-        run(*MKE2FS, image)
+        run(*MKE2FS, *FORMATS[0][1], image)
         with Mount(image):
             pass
         return True
@@ -266,27 +275,29 @@ MUTATED = ("create and append", "unlink", "hard link", "many fsyncs", "fragmente
 
 
 def fast_commit_area(image):
-    """Byte offsets on the volume of the fast-commit area's blocks, in order."""
+    """Byte offsets on the volume of the fast-commit area's blocks, in order,
+    and the block size."""
     header = run("dumpe2fs", "-h", image).stdout
     fields = dict(l.split(":", 1) for l in header.splitlines() if ":" in l)
     total = int(fields["Total journal blocks"])
     length = int(fields["Fast commit length"])
+    size = int(fields["Block size"])
     offsets = []
     for block in range(total - length + 1, total):
         disk = int(run("debugfs", "-R", f"bmap <8> {block}", image).stdout.split()[0])
-        offsets.append(disk * 4096)
-    return offsets
+        offsets.append(disk * size)
+    return offsets, size
 
 
-def tail_offsets(image, offsets):
+def tail_offsets(image, offsets, size):
     """Byte offsets of the tails in the area, up to the first non-tag."""
     tails = []
     with open(image, "rb") as f:
         for base in offsets:
             f.seek(base)
-            block = f.read(4096)
+            block = f.read(size)
             at = 0
-            while at + 4 <= 4096:
+            while at + 4 <= size:
                 tag = int.from_bytes(block[at:at + 2], "little")
                 length = int.from_bytes(block[at + 2:at + 4], "little")
                 if tag == 0 or tag > 9:
@@ -306,7 +317,7 @@ def flip_byte(image, offset):
 
 
 def damage_tail(image, which):
-    tails = tail_offsets(image, fast_commit_area(image))
+    tails = tail_offsets(image, *fast_commit_area(image))
     if len(tails) < 2:
         raise RuntimeError(f"{image}: expected two fast commits, found {len(tails)}")
     # The crc32c that ends the tail.
@@ -347,26 +358,26 @@ def crc32c(crc, data):
     return crc
 
 
-def area_tags(area):
+def area_tags(area, size):
     """(offset, tag, length) of the area's tags, block by block, up to the
     first that is not one."""
     tags = []
-    for base in range(0, len(area), 4096):
+    for base in range(0, len(area), size):
         at = base
-        while at + 4 <= base + 4096:
+        while at + 4 <= base + size:
             tag = int.from_bytes(area[at:at + 2], "little")
             length = int.from_bytes(area[at + 2:at + 4], "little")
-            if tag == 0 or tag > 9 or at + 4 + length > base + 4096:
+            if tag == 0 or tag > 9 or at + 4 + length > base + size:
                 return tags
             tags.append((at, tag, length))
             at += 4 + length
     return tags
 
 
-def reseal_tails(area):
+def reseal_tails(area, size):
     """Makes every tail's crc32c match the tags since the tail before it."""
     crc = 0
-    for at, tag, length in area_tags(area):
+    for at, tag, length in area_tags(area, size):
         if tag == 8:
             crc = crc32c(crc, area[at:at + 8])
             area[at + 8:at + 12] = crc.to_bytes(4, "little")
@@ -380,11 +391,11 @@ MUTANTS = 25
 
 def mutant_problems(quvext, work, crash, seed):
     """Damages the tags of crash's fast commits MUTANTS times; what went wrong."""
-    offsets = fast_commit_area(crash)
+    offsets, size = fast_commit_area(crash)
     with open(crash, "rb") as f:
         image = f.read()
-    area = bytearray(b"".join(image[o:o + 4096] for o in offsets))
-    tags = area_tags(area)
+    area = bytearray(b"".join(image[o:o + size] for o in offsets))
+    tags = area_tags(area, size)
     rng = random.Random(seed)
     problems = []
     mutant = os.path.join(work, "mutant.img")
@@ -394,10 +405,10 @@ def mutant_problems(quvext, work, crash, seed):
             at, _tag, length = rng.choice(tags)
             spot = at + rng.randrange(4 + length)
             changed[spot] = rng.choice([0, 0xFF, rng.randrange(256), changed[spot] ^ 1])
-        reseal_tails(changed)
+        reseal_tails(changed, size)
         data = bytearray(image)
         for block, offset in enumerate(offsets):
-            data[offset:offset + 4096] = changed[block * 4096:(block + 1) * 4096]
+            data[offset:offset + size] = changed[block * size:(block + 1) * size]
         with open(mutant, "wb") as f:
             f.write(data)
         # tree, not manifest: a damaged size may make a file of terabytes.
@@ -419,7 +430,7 @@ def main_journal_manifest(work, crash):
     copy = os.path.join(work, "main-only.img")
     shutil.copyfile(crash, copy)
     with open(copy, "r+b") as f:
-        f.seek(fast_commit_area(copy)[0])
+        f.seek(fast_commit_area(copy)[0][0])
         f.write(bytes(4))
     try:
         return kernel_manifest(work, copy)
@@ -427,7 +438,7 @@ def main_journal_manifest(work, crash):
         os.remove(copy)
 
 
-def crash_state(work, name, change):
+def crash_state(work, name, change, format_args):
     """Makes the volume, the full commit and the changes; returns the crash
     image."""
     image = os.path.join(work, "live.img")
@@ -435,7 +446,7 @@ def crash_state(work, name, change):
     for _attempt in range(3):
         with open(image, "wb") as f:
             f.truncate(16 << 20)
-        run(*MKE2FS, image)
+        run(*MKE2FS, *format_args, image)
         with Mount(image, "loop,commit=60") as m:
             base_tree(m)
             run("sync", "-f", m)
@@ -461,6 +472,44 @@ def kernel_manifest(work, crash):
         os.remove(copy)
 
 
+def check_case(quvext, work, view_tool, keep, name, change, truth, damage, format_args):
+    """Makes one crash state and checks the driver on it; TRUE when it passes."""
+    crash = crash_state(work, name, change, format_args)
+    if damage:
+        damage_tail(crash, damage)
+    info = run(quvext, crash, "info").stdout
+    ours = [l for l in run(quvext, crash, "manifest").stdout.splitlines() if l]
+    journal = next((l for l in info.splitlines() if l.startswith("Journal:")), "")
+    problems = []
+    if truth == "kernel":
+        reference = kernel_manifest(work, crash)
+        if "not replayed" in journal:
+            problems.append("fast-commit area not replayed")
+    else:
+        reference = main_journal_manifest(work, crash)
+        if "fast-commit area was not replayed:" not in journal:
+            problems.append("no reason given for the area left unreplayed")
+    if ours != reference:
+        problems.append(f"manifest differs from the {truth} truth")
+    complaints = view_problems(view_tool, work, crash) if view_tool else []
+    if complaints:
+        problems.append("e2fsck of the driver's view: " + " | ".join(complaints[:5]))
+    if name in MUTATED:
+        problems += mutant_problems(quvext, work, crash, name)
+    if problems:
+        print(f"FAIL {name}: {'; '.join(problems)}\n  {journal}")
+        for line in sorted(set(ours) ^ set(reference)):
+            print(f"  {'driver' if line in ours else 'truth '}: {line}")
+    else:
+        print(f"ok   {name}: {journal}")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        shutil.move(crash, os.path.join(keep, os.path.basename(crash)))
+    else:
+        os.remove(crash)
+    return not problems
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -478,42 +527,17 @@ def main():
         return SKIP
 
     failed = 0
-    for name, change, truth, damage in CASES:
-        crash = crash_state(work, name, change)
-        if damage:
-            damage_tail(crash, damage)
-        info = run(quvext, crash, "info").stdout
-        ours = [l for l in run(quvext, crash, "manifest").stdout.splitlines() if l]
-        journal = next((l for l in info.splitlines() if l.startswith("Journal:")), "")
-        problems = []
-        if truth == "kernel":
-            reference = kernel_manifest(work, crash)
-            if "not replayed" in journal:
-                problems.append("fast-commit area not replayed")
-        else:
-            reference = main_journal_manifest(work, crash)
-            if "fast-commit area was not replayed:" not in journal:
-                problems.append("no reason given for the area left unreplayed")
-        if ours != reference:
-            problems.append(f"manifest differs from the {truth} truth")
-        complaints = view_problems(view_tool, work, crash) if view_tool else []
-        if complaints:
-            problems.append("e2fsck of the driver's view: " + " | ".join(complaints[:5]))
-        if name in MUTATED:
-            problems += mutant_problems(quvext, work, crash, name)
-        if problems:
-            failed += 1
-            print(f"FAIL {name}: {'; '.join(problems)}\n  {journal}")
-            for line in sorted(set(ours) ^ set(reference)):
-                print(f"  {'driver' if line in ours else 'truth '}: {line}")
-        else:
-            print(f"ok   {name}: {journal}")
-        if keep:
-            os.makedirs(keep, exist_ok=True)
-            shutil.move(crash, os.path.join(keep, os.path.basename(crash)))
-        else:
-            os.remove(crash)
-    print(f"fast_commit: {len(CASES) - failed} passed, {failed} failed")
+    ran = 0
+    for format_name, format_args, left_out in FORMATS:
+        print(f"-- {format_name}")
+        for name, change, truth, damage in CASES:
+            if name in left_out:
+                continue
+            ran += 1
+            if not check_case(quvext, work, view_tool, keep, name, change, truth, damage,
+                              format_args):
+                failed += 1
+    print(f"fast_commit: {ran - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
