@@ -5,15 +5,23 @@
 // the replay's Failure, and the whole area is then left unreplayed.
 #include "journal/journal.h"
 
+// The in-memory copy of volume block Block the replay has made, or NULL.
+static UINT8 *ExtFastCommitCopyOf(const EXT_FAST_COMMIT *Fc, UINT64 Block) {
+  for (UINT32 Index = 0; Index < Fc->BlockCount; Index++) {
+    if (Fc->Blocks[Index].Block == Block) {
+      return Fc->Blocks[Index].Data;
+    }
+  }
+  return NULL;
+}
+
 // The in-memory copy of volume block Block, read on first use as the volume
 // reads after the main journal. EFI_VOLUME_CORRUPTED for a block outside the
 // volume, EFI_OUT_OF_RESOURCES, or the read's failure.
 EFI_STATUS ExtFastCommitBlock(EXT_FAST_COMMIT *Fc, UINT64 Block, UINT8 **Data) {
-  for (UINT32 Index = 0; Index < Fc->BlockCount; Index++) {
-    if (Fc->Blocks[Index].Block == Block) {
-      *Data = Fc->Blocks[Index].Data;
-      return EFI_SUCCESS;
-    }
+  *Data = ExtFastCommitCopyOf(Fc, Block);
+  if (*Data != NULL) {
+    return EFI_SUCCESS;
   }
   EXT_VOLUME *Volume = Fc->Volume;
   if (Block >= ExtVolumeBlockCount(Volume)) {
@@ -130,12 +138,16 @@ struct EXT_FC_DIRECTORY {
   UINT32 Usable;
 };
 
-// Where a name lies in a directory, or where a new entry fits.
+// Where a name lies in a directory (Found), or where a new entry fits (Room):
+// the disk block, its in-memory copy once the walk is over, the entry's offset
+// and that of the entry before it in the block.
 struct EXT_FC_SLOT {
+  UINT64 Number;
   UINT8 *Block;
   UINT32 Offset;
   UINT32 Previous;
   BOOLEAN Found;
+  BOOLEAN Room;
 };
 
 #define EXT_FC_NO_ENTRY 0xFFFFFFFFU
@@ -188,66 +200,120 @@ static EFI_STATUS ExtFastCommitOpenDirectory(EXT_FAST_COMMIT *Fc, UINT32 Parent,
   return EFI_SUCCESS;
 }
 
+// Looks through directory block Block (logical block Logical, disk block
+// Number) for Name and, until one is found, for room for an entry of Need
+// bytes; fills Slot as ExtFastCommitFindSlot says. A damaged block fails the
+// replay.
+static EFI_STATUS ExtFastCommitScanBlock(EXT_FAST_COMMIT *Fc, const EXT_FC_DIRECTORY *Directory,
+                                         const UINT8 *Block, UINT64 Logical, UINT64 Number,
+                                         const UINT8 *Name, UINT32 NameLength, UINT32 Need,
+                                         EXT_FC_SLOT *Slot) {
+  UINT32 BlockSize = Fc->Volume->BlockSize;
+  // An index block's one entry spans the block with inode 0; the root's ".."
+  // entry spans the index that follows it.
+  BOOLEAN TakesEntries = !Directory->Indexed ||
+                         (Logical != 0 && !(ExtReadLe32(Block + EXT_DIRENT_INODE) == 0 &&
+                                            ExtReadLe16(Block + EXT_DIRENT_REC_LEN) == BlockSize));
+  UINT32 Previous = EXT_FC_NO_ENTRY;
+  for (UINT32 Offset = 0; Offset < Directory->Usable;) {
+    const UINT8 *Entry = Block + Offset;
+    BOOLEAN Fits = Offset + EXT_DIRENT_HEAD_SIZE <= BlockSize;
+    UINT32 RecordLength = Fits ? ExtReadLe16(Entry + EXT_DIRENT_REC_LEN) : 0;
+    UINT32 EntryNameLength = Fits ? Entry[EXT_DIRENT_NAME_LEN] : 0;
+    if (!Fits || RecordLength < EXT_DIRENT_HEAD_SIZE || (RecordLength & 3) != 0 ||
+        RecordLength > BlockSize - Offset || EXT_DIRENT_NAME + EntryNameLength > RecordLength) {
+      return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory block "
+                                   "it edits is damaged");
+    }
+    UINT32 Inode = ExtReadLe32(Entry + EXT_DIRENT_INODE);
+    if (Inode != 0 && EntryNameLength == NameLength &&
+        ExtFastCommitSameName(Entry + EXT_DIRENT_NAME, Name, NameLength)) {
+      Slot->Number = Number;
+      Slot->Offset = Offset;
+      Slot->Previous = Previous;
+      Slot->Found = TRUE;
+      return EFI_SUCCESS;
+    }
+    UINT32 Used = Inode != 0 ? ExtFastCommitEntrySize(EntryNameLength) : 0;
+    if (TakesEntries && !Slot->Room && Offset + RecordLength <= Directory->Usable &&
+        RecordLength - Used >= Need) {
+      Slot->Number = Number;
+      Slot->Offset = Offset;
+      Slot->Room = TRUE;
+    }
+    Previous = Offset;
+    Offset += RecordLength;
+  }
+  return EFI_SUCCESS;
+}
+
+// Walks the directory's blocks, a run at a time so that holes cost nothing,
+// reading each through Scratch unless the replay holds a copy. Fills Slot as
+// ExtFastCommitFindSlot says, but for Slot->Block.
+static EFI_STATUS ExtFastCommitWalkDirectory(EXT_FAST_COMMIT *Fc, EXT_FC_DIRECTORY *Directory,
+                                             const UINT8 *Name, UINT32 NameLength, UINT32 Need,
+                                             UINT8 *Scratch, EXT_FC_SLOT *Slot) {
+  EXT_VOLUME *Volume = Fc->Volume;
+  for (UINT64 Logical = 0; Logical < Directory->Blocks && !Slot->Found;) {
+    UINT64 Start = 0;
+    UINT64 Length = 0;
+    EFI_STATUS Status =
+        ExtMapRun(&Directory->Reader, Logical, Directory->Blocks - Logical, &Start, &Length);
+    if (EFI_ERROR(Status)) {
+      return ExtFastCommitLookupFailed(Fc, Status);
+    }
+    Length = Length != 0 ? Length : 1;
+    if (Start == 0) {
+      Logical += Length;
+      continue;
+    }
+    for (UINT64 Index = 0; Index < Length && Logical < Directory->Blocks && !Slot->Found;
+         Index++, Logical++) {
+      UINT64 Number = Start + Index;
+      const UINT8 *Block = ExtFastCommitCopyOf(Fc, Number);
+      if (Block == NULL) {
+        Status = Number < ExtVolumeBlockCount(Volume)
+                     ? ExtJournalRead(Volume, Number * Volume->BlockSize, Volume->BlockSize,
+                                      Scratch)
+                     : EFI_VOLUME_CORRUPTED;
+        if (EFI_ERROR(Status)) {
+          return ExtFastCommitLookupFailed(Fc, Status);
+        }
+        Block = Scratch;
+      }
+      Status = ExtFastCommitScanBlock(Fc, Directory, Block, Logical, Number, Name, NameLength,
+                                      Need, Slot);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 // Walks the directory's blocks for Name: Slot->Found with the entry's place
-// when it is there, else (Room set) the first place an entry of Need bytes
-// fits, Slot->Block NULL when none does. A damaged block fails the replay.
+// when it is there, else Slot->Room with the first place an entry of Need
+// bytes fits, if any; Slot->Block is then the in-memory copy of that block.
+// A damaged block fails the replay.
 static EFI_STATUS ExtFastCommitFindSlot(EXT_FAST_COMMIT *Fc, EXT_FC_DIRECTORY *Directory,
                                         const UINT8 *Name, UINT32 NameLength, UINT32 Need,
                                         EXT_FC_SLOT *Slot) {
   ExtSetMem(Slot, 0, sizeof(*Slot));
-  for (UINT64 Logical = 0; Logical < Directory->Blocks; Logical++) {
-    UINT64 Start = 0;
-    UINT64 Length = 0;
-    EFI_STATUS Status = ExtMapRun(&Directory->Reader, Logical, 1, &Start, &Length);
+  UINT8 *Scratch = NULL;
+  EFI_STATUS Status = gExtBootServices->AllocatePool(EfiBootServicesData, Fc->Volume->BlockSize,
+                                                     (VOID **)&Scratch);
+  if (EFI_ERROR(Status) || Scratch == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = ExtFastCommitWalkDirectory(Fc, Directory, Name, NameLength, Need, Scratch, Slot);
+  gExtBootServices->FreePool(Scratch);
+  if (!EFI_ERROR(Status) && (Slot->Found || Slot->Room)) {
+    Status = ExtFastCommitBlock(Fc, Slot->Number, &Slot->Block);
     if (EFI_ERROR(Status)) {
       return ExtFastCommitLookupFailed(Fc, Status);
-    }
-    if (Start == 0) {
-      continue;
-    }
-    UINT8 *Block = NULL;
-    Status = ExtFastCommitBlock(Fc, Start, &Block);
-    if (EFI_ERROR(Status)) {
-      return ExtFastCommitLookupFailed(Fc, Status);
-    }
-    // An index block's one entry spans the block with inode 0; the root's
-    // ".." entry spans the index that follows it.
-    BOOLEAN TakesEntries = !Directory->Indexed ||
-                           (Logical != 0 && !(ExtReadLe32(Block + EXT_DIRENT_INODE) == 0 &&
-                                              ExtReadLe16(Block + EXT_DIRENT_REC_LEN) ==
-                                                  Fc->Volume->BlockSize));
-    UINT32 Previous = EXT_FC_NO_ENTRY;
-    for (UINT32 Offset = 0; Offset < Directory->Usable;) {
-      UINT8 *Entry = Block + Offset;
-      BOOLEAN Fits = Offset + EXT_DIRENT_HEAD_SIZE <= Fc->Volume->BlockSize;
-      UINT32 RecordLength = Fits ? ExtReadLe16(Entry + EXT_DIRENT_REC_LEN) : 0;
-      UINT32 EntryNameLength = Fits ? Entry[EXT_DIRENT_NAME_LEN] : 0;
-      if (!Fits || RecordLength < EXT_DIRENT_HEAD_SIZE || (RecordLength & 3) != 0 ||
-          RecordLength > Fc->Volume->BlockSize - Offset ||
-          EXT_DIRENT_NAME + EntryNameLength > RecordLength) {
-        return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory block "
-                                     "it edits is damaged");
-      }
-      UINT32 Inode = ExtReadLe32(Entry + EXT_DIRENT_INODE);
-      if (Inode != 0 && EntryNameLength == NameLength &&
-          ExtFastCommitSameName(Entry + EXT_DIRENT_NAME, Name, NameLength)) {
-        Slot->Block = Block;
-        Slot->Offset = Offset;
-        Slot->Previous = Previous;
-        Slot->Found = TRUE;
-        return EFI_SUCCESS;
-      }
-      UINT32 Used = Inode != 0 ? ExtFastCommitEntrySize(EntryNameLength) : 0;
-      if (TakesEntries && Slot->Block == NULL && Offset + RecordLength <= Directory->Usable &&
-          RecordLength - Used >= Need) {
-        Slot->Block = Block;
-        Slot->Offset = Offset;
-      }
-      Previous = Offset;
-      Offset += RecordLength;
     }
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 // The create and link tags: an entry Name for inode InodeNumber in directory
@@ -285,7 +351,7 @@ EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Inode
   if (EFI_ERROR(Status) || Slot.Found) {
     return Status;
   }
-  if (Slot.Block == NULL) {
+  if (!Slot.Room) {
     return ExtFastCommitFail(Fc, "the fast-commit area was not replayed: a directory has no room "
                                  "for a new entry in its blocks");
   }
