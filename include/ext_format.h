@@ -89,6 +89,7 @@
 #define EXT_I_FLAGS 32
 #define EXT_I_BLOCK 40
 #define EXT_I_BLOCK_SIZE 60
+#define EXT_I_GENERATION 100
 #define EXT_I_SIZE_HIGH 108
 #define EXT_I_GENERATION 100
 #define EXT_I_CHECKSUM_LO 0x7C
@@ -97,7 +98,9 @@
 #define EXT_I_ATIME_EXTRA 140
 #define EXT_I_CRTIME 144
 #define EXT_I_CRTIME_EXTRA 148
+#define EXT_I_CHECKSUM_LO 124
 #define EXT_I_EXTRA_ISIZE 128
+#define EXT_I_CHECKSUM_HI 130
 #define EXT_GOOD_OLD_INODE_SIZE 128
 
 #define EXT_INODE_FLAG_ENCRYPT 0x800
@@ -223,6 +226,32 @@
 #define JBD2_FLAG_ESCAPE 0x1
 #define JBD2_FLAG_SAME_UUID 0x2
 #define JBD2_FLAG_LAST_TAG 0x8
+// Fast-commit area: the last s_num_fc_blks blocks of the journal file but the
+// first; each block holds tags, a little-endian u16 tag and u16 value length
+// followed by the value. Tags never cross a block.
+#define EXT_FC_TAG_ADD_RANGE 1
+#define EXT_FC_TAG_DEL_RANGE 2
+#define EXT_FC_TAG_CREAT 3
+#define EXT_FC_TAG_LINK 4
+#define EXT_FC_TAG_UNLINK 5
+#define EXT_FC_TAG_INODE 6
+#define EXT_FC_TAG_PAD 7
+#define EXT_FC_TAG_TAIL 8
+#define EXT_FC_TAG_HEAD 9
+#define EXT_FC_TL_SIZE 4
+// Values: head (features, tid); tail (tid, crc32c of the tags since the
+// last tail, up to the tid); add range (inode, an on-disk extent); delete
+// range (inode, first logical block, blocks); dentry (parent, inode, name);
+// inode (inode, the start of its on-disk record).
+#define EXT_FC_HEAD_SIZE 8
+#define EXT_FC_TAIL_TID 0
+#define EXT_FC_TAIL_CRC 4
+#define EXT_FC_TAIL_SIZE 8
+#define EXT_FC_ADD_RANGE_SIZE 16
+#define EXT_FC_DEL_RANGE_SIZE 12
+#define EXT_FC_DENTRY_NAME 8
+#define EXT_FC_INODE_RECORD 4
+
 // Tail of descriptor and revoke blocks with CSUM_V2/V3: the block's checksum.
 #define JBD2_TAIL_SIZE 4
 // Revoke block: r_count is the bytes used, head included; records follow.

@@ -50,24 +50,28 @@ struct EXT_POOL_PAGE;
 
 // A volume block whose newest committed copy sits in the journal: the disk
 // block of that copy, and whether its first four bytes were escaped there.
+// Data, when not NULL, is the block as the fast-commit replay left it, in
+// firmware pool memory, and is served instead of Copy.
 struct EXT_JOURNAL_BLOCK {
   UINT64 Block;
   UINT64 Copy;
   BOOLEAN Escaped;
+  UINT8 *Data;
 };
 
 #define EXT_JOURNAL_CLEAN 0
 #define EXT_JOURNAL_REPLAYED 1
 #define EXT_JOURNAL_NOT_REPLAYED 2
 
-// What the journal did to a volume's view: its state, the transactions and
-// blocks replayed, and (not replayed, or replayed in part) the reason in
+// What the journal did to a volume's view: its state, the transactions, fast
+// commits and blocks replayed, and (not replayed, or replayed in part) the reason in
 // ASCII. Map, sorted by Block, is firmware pool memory; it describes the
 // medium MediaId and is freed on invalidation.
 struct EXT_JOURNAL {
   UINT32 State;
   const CHAR8 *Reason;
   UINT32 Transactions;
+  UINT32 FastCommits;
   UINT32 MapCount;
   EXT_JOURNAL_BLOCK *Map;
   UINT32 MediaId;
@@ -349,6 +353,26 @@ struct EXT_JOURNAL_LOG {
   UINT32 RevokeCount;
   UINT32 RevokeCapacity;
   UINT32 Transactions;
+};
+
+// A volume block the fast-commit replay changed: its contents, a block of
+// firmware pool memory.
+struct EXT_FAST_COMMIT_BLOCK {
+  UINT64 Block;
+  UINT8 *Data;
+};
+
+// The fast-commit replay: the blocks it changed so far, and why it cannot
+// replay the area in full (NULL while it can). With metadata checksums,
+// Seed starts the crc32c of every inode and directory block it changes.
+struct EXT_FAST_COMMIT {
+  EXT_VOLUME *Volume;
+  BOOLEAN Checksums;
+  UINT32 Seed;
+  EXT_FAST_COMMIT_BLOCK *Blocks;
+  UINT32 BlockCount;
+  UINT32 BlockCapacity;
+  const CHAR8 *Failure;
 };
 
 #endif

@@ -223,6 +223,7 @@ static EFI_STATUS ExtJournalBuildMap(EXT_JOURNAL_LOG *Log, EXT_JOURNAL_BLOCK **M
     Map[Entry].Block = Tag->Block;
     Map[Entry].Copy = ExtJournalDiskBlock(Log, Tag->LogBlock);
     Map[Entry].Escaped = (Tag->Flags & JBD2_FLAG_ESCAPE) != 0;
+    Map[Entry].Data = NULL;
     Entry++;
   }
   gExtBootServices->FreePool(Picks);
@@ -284,7 +285,9 @@ static EFI_STATUS ExtJournalReplay(EXT_VOLUME *Volume) {
   }
   UINT32 Transactions = Log.Transactions;
   BOOLEAN FastCommit = (Log.Incompat & JBD2_FEATURE_INCOMPAT_FAST_COMMIT) != 0;
-  ExtJournalCloseLog(&Log);
+  if (EFI_ERROR(Status)) {
+    ExtJournalCloseLog(&Log);
+  }
   if (ExtIsMediaError(Status)) {
     return Status;
   }
@@ -299,6 +302,7 @@ static EFI_STATUS ExtJournalReplay(EXT_VOLUME *Volume) {
   Volume->Journal.MapCount = Count;
   ExtJournalForgetCache(Volume);
   if (!ExtJournalRefreshSuperblock(Volume)) {
+    ExtJournalCloseLog(&Log);
     gExtBootServices->FreePool(Map);
     Volume->Journal.Map = NULL;
     Volume->Journal.MapCount = 0;
@@ -307,10 +311,9 @@ static EFI_STATUS ExtJournalReplay(EXT_VOLUME *Volume) {
   }
   Volume->Journal.State = EXT_JOURNAL_REPLAYED;
   Volume->Journal.Transactions = Transactions;
-  if (FastCommit) {
-    Volume->Journal.Reason = "the fast-commit area was not replayed";
-  }
-  return EFI_SUCCESS;
+  Status = FastCommit ? ExtJournalReplayFastCommits(Volume, &Log) : EFI_SUCCESS;
+  ExtJournalCloseLog(&Log);
+  return Status;
 }
 
 // Brings the volume's view in line with its journal, after a probe has read

@@ -22,7 +22,8 @@ static UINT32 ExtJournalLowerBound(const EXT_JOURNAL *Journal, UINT64 Block) {
 
 // Reads Length bytes at byte Offset of the volume into Buffer: stretches of
 // unmapped blocks in one read each from their home, every mapped block's
-// part from its copy in the journal, with escaped magic bytes restored.
+// part from its copy in the journal, with escaped magic bytes restored, or
+// from memory for a block the fast-commit replay changed.
 // Returns the first failing read's status (the buffer is then partly
 // written), else EFI_SUCCESS.
 EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID *Buffer) {
@@ -51,6 +52,12 @@ EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID
     }
     UINT64 Within = Offset - BlockStart;
     UINT64 Piece = BlockSize - Within < End - Offset ? BlockSize - Within : End - Offset;
+    if (Entry->Data != NULL) {
+      gExtBootServices->CopyMem(Destination, Entry->Data + Within, (UINTN)Piece);
+      Destination += Piece;
+      Offset += Piece;
+      continue;
+    }
     EFI_STATUS Status = ExtReadHome(Volume, Entry->Copy * BlockSize + Within, Piece, Destination);
     if (EFI_ERROR(Status)) {
       return Status;
@@ -67,10 +74,16 @@ EFI_STATUS ExtJournalRead(EXT_VOLUME *Volume, UINT64 Offset, UINT64 Length, VOID
   return EFI_SUCCESS;
 }
 
-// Frees the block map and forgets the journal state, so that the next mount
-// or OpenVolume reads the journal again.
+// Frees the block map, with the blocks the fast-commit replay left in memory,
+// and forgets the journal state, so that the next mount or OpenVolume reads
+// the journal again.
 VOID ExtJournalRelease(EXT_VOLUME *Volume) {
   if (Volume->Journal.Map != NULL) {
+    for (UINT32 Index = 0; Index < Volume->Journal.MapCount; Index++) {
+      if (Volume->Journal.Map[Index].Data != NULL) {
+        gExtBootServices->FreePool(Volume->Journal.Map[Index].Data);
+      }
+    }
     gExtBootServices->FreePool(Volume->Journal.Map);
   }
   ExtSetMem(&Volume->Journal, 0, sizeof(Volume->Journal));

@@ -120,8 +120,12 @@ void CommandInfo(const Volume &v) {
   printf("Read-only:   %s\n", info->ReadOnly ? "yes" : "no");
   const EXT_JOURNAL &journal = v.volume->Journal;
   if (journal.State == EXT_JOURNAL_REPLAYED) {
-    printf("Journal:     replayed %u transactions, %u blocks%s%s\n", journal.Transactions,
-           journal.MapCount, journal.Reason ? "; " : "", journal.Reason ? journal.Reason : "");
+    printf("Journal:     replayed %u transactions, ", journal.Transactions);
+    if (journal.FastCommits != 0) {
+      printf("%u fast commits, ", journal.FastCommits);
+    }
+    printf("%u blocks%s%s\n", journal.MapCount, journal.Reason ? "; " : "",
+           journal.Reason ? journal.Reason : "");
   } else if (journal.State == EXT_JOURNAL_NOT_REPLAYED) {
     printf("Journal:     journal needs recovery but could not be replayed: %s\n", journal.Reason);
   } else {
