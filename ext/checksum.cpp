@@ -42,37 +42,64 @@ static UINT32 ExtInodeSeed(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 
   return ExtCrc32c(Crc, Inode + EXT_I_GENERATION, 4);
 }
 
-// Checks the on-disk record (RecordSize bytes) of inode Number: the CRC-32C
-// of the record with its checksum fields taken as zero, 32 bits wide when the
-// extra space holds the high half, else 16. EFI_VOLUME_CORRUPTED when it
-// differs, unless the record's first 128 bytes are all zero; EFI_SUCCESS on
-// volumes without metadata checksums.
-EFI_STATUS ExtCheckInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Record,
+// TRUE when the record's extra space holds the high half of its checksum.
+static BOOLEAN ExtInodeChecksumIsWide(const UINT8 *Record, UINT32 RecordSize) {
+  return RecordSize >= EXT_I_CHECKSUM_HI + 2 &&
+         EXT_GOOD_OLD_INODE_SIZE + (UINT32)ExtReadLe16(Record + EXT_I_EXTRA_ISIZE) >=
+             EXT_I_CHECKSUM_HI + 2;
+}
+
+// The checksum of inode Number's record (RecordSize bytes): the CRC-32C of
+// the record with its checksum fields taken as zero (the high half only
+// where the extra space holds it), cut to 16 bits where it does not.
+static UINT32 ExtInodeChecksum(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Record,
                                UINT32 RecordSize) {
-  if (!Volume->MetadataChecksums) {
-    return EFI_SUCCESS;
-  }
   UINT32 Crc = ExtInodeSeed(Volume, Number, Record);
   Crc = ExtCrc32c(Crc, Record, EXT_I_CHECKSUM_LO);
   Crc = ExtCrc32c(Crc, mExtZeros, 2);
   Crc = ExtCrc32c(Crc, Record + EXT_I_CHECKSUM_LO + 2,
                   EXT_GOOD_OLD_INODE_SIZE - (EXT_I_CHECKSUM_LO + 2));
-  UINT32 Stored = ExtReadLe16(Record + EXT_I_CHECKSUM_LO);
-  UINT32 Mask = 0xFFFF;
-  if (RecordSize > EXT_GOOD_OLD_INODE_SIZE) {
-    UINT32 Offset = EXT_I_CHECKSUM_HI;
-    Crc = ExtCrc32c(Crc, Record + EXT_GOOD_OLD_INODE_SIZE, Offset - EXT_GOOD_OLD_INODE_SIZE);
-    UINT32 Extra = ExtReadLe16(Record + EXT_I_EXTRA_ISIZE);
-    if (EXT_GOOD_OLD_INODE_SIZE + Extra >= EXT_I_CHECKSUM_HI + 2 &&
-        EXT_I_CHECKSUM_HI + 2 <= RecordSize) {
-      Crc = ExtCrc32c(Crc, mExtZeros, 2);
-      Stored |= (UINT32)ExtReadLe16(Record + EXT_I_CHECKSUM_HI) << 16;
-      Mask = 0xFFFFFFFFU;
-      Offset += 2;
-    }
-    Crc = ExtCrc32c(Crc, Record + Offset, RecordSize - Offset);
+  if (RecordSize <= EXT_GOOD_OLD_INODE_SIZE) {
+    return Crc & 0xFFFF;
   }
-  if ((Crc & Mask) == Stored) {
+  UINT32 Offset = EXT_I_CHECKSUM_HI;
+  Crc = ExtCrc32c(Crc, Record + EXT_GOOD_OLD_INODE_SIZE, Offset - EXT_GOOD_OLD_INODE_SIZE);
+  BOOLEAN Wide = ExtInodeChecksumIsWide(Record, RecordSize);
+  if (Wide) {
+    Crc = ExtCrc32c(Crc, mExtZeros, 2);
+    Offset += 2;
+  }
+  Crc = ExtCrc32c(Crc, Record + Offset, RecordSize - Offset);
+  return Wide ? Crc : Crc & 0xFFFF;
+}
+
+// Writes the checksum of inode Number's record (RecordSize bytes), as e2fsck
+// or the kernel would after changing it; nothing without metadata checksums.
+VOID ExtSealInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, UINT8 *Record,
+                        UINT32 RecordSize) {
+  if (!Volume->MetadataChecksums) {
+    return;
+  }
+  UINT32 Crc = ExtInodeChecksum(Volume, Number, Record, RecordSize);
+  ExtWriteLe16(Record + EXT_I_CHECKSUM_LO, (UINT16)Crc);
+  if (ExtInodeChecksumIsWide(Record, RecordSize)) {
+    ExtWriteLe16(Record + EXT_I_CHECKSUM_HI, (UINT16)(Crc >> 16));
+  }
+}
+
+// Checks the on-disk record (RecordSize bytes) of inode Number against its
+// checksum. EFI_VOLUME_CORRUPTED when it differs, unless the record's first
+// 128 bytes are all zero; EFI_SUCCESS on volumes without metadata checksums.
+EFI_STATUS ExtCheckInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Record,
+                               UINT32 RecordSize) {
+  if (!Volume->MetadataChecksums) {
+    return EFI_SUCCESS;
+  }
+  UINT32 Stored = ExtReadLe16(Record + EXT_I_CHECKSUM_LO);
+  if (ExtInodeChecksumIsWide(Record, RecordSize)) {
+    Stored |= (UINT32)ExtReadLe16(Record + EXT_I_CHECKSUM_HI) << 16;
+  }
+  if (ExtInodeChecksum(Volume, Number, Record, RecordSize) == Stored) {
     return EFI_SUCCESS;
   }
   // A record never written (an unused inode of a table not yet initialised)
@@ -105,6 +132,17 @@ EFI_STATUS ExtCheckExtentBlock(const EXT_VOLUME *Volume, UINT32 Number, const UI
   return EFI_SUCCESS;
 }
 
+// Writes the checksum after the eh_max entries of an extent-tree block of
+// inode Number (image Inode), as the kernel does after changing it; nothing
+// without metadata checksums or without room for it.
+VOID ExtSealExtentBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                        UINT8 *Block) {
+  UINT32 Tail = EXT_EXTENT_ENTRY_SIZE * (1 + (UINT32)ExtReadLe16(Block + EXT_EH_MAX));
+  if (Volume->MetadataChecksums && Tail + 4 <= Volume->BlockSize) {
+    ExtWriteLe32(Block + Tail, ExtCrc32c(ExtInodeSeed(Volume, Number, Inode), Block, Tail));
+  }
+}
+
 // TRUE when the directory block (Size bytes) ends in a checksum tail.
 BOOLEAN ExtDirectoryBlockHasTail(const UINT8 *Block, UINT32 Size) {
   if (Size < EXT_DIRENT_TAIL_SIZE) {
@@ -116,24 +154,31 @@ BOOLEAN ExtDirectoryBlockHasTail(const UINT8 *Block, UINT32 Size) {
          Tail[EXT_DIRENT_NAME_LEN] == 0 && Tail[EXT_DIRENT_FILE_TYPE] == EXT_DIRENT_TAIL_FT;
 }
 
-// Checks a block of the directory Number (image Inode): a leaf block with a
-// checksum tail against the CRC-32C of the bytes before the tail; the root
-// (Root: the first block of a hashed directory) or a node of a hashed
-// directory against its dx tail. A leaf block without a tail passes.
-// EFI_VOLUME_CORRUPTED when a checksum differs or an index block has no room
-// for its tail; EFI_SUCCESS on volumes without metadata checksums.
+// Writes the checksum in the tail of a directory block (Size bytes) of the
+// directory Number (image Inode); a block without a tail is left as it is.
+VOID ExtSealDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                           UINT8 *Block, UINT32 Size) {
+  if (Volume->MetadataChecksums && ExtDirectoryBlockHasTail(Block, Size)) {
+    UINT32 Covered = Size - EXT_DIRENT_TAIL_SIZE;
+    ExtWriteLe32(Block + Covered + EXT_DIRENT_TAIL_CHECKSUM,
+                 ExtCrc32c(ExtInodeSeed(Volume, Number, Inode), Block, Covered));
+  }
+}
+
+// Checks a block of the directory Number (image Inode): the root (Root: the
+// first block of a hashed directory) or a node of a hashed directory against
+// its dx tail, a leaf block with a checksum tail against the CRC-32C of the
+// bytes before the tail; a leaf block without a tail passes. The index
+// blocks come first: a root made from a leaf keeps the leaf's tail bytes in
+// its dx tail. EFI_VOLUME_CORRUPTED when a checksum differs or an index block
+// has no room for its tail; EFI_SUCCESS on volumes without metadata
+// checksums.
 EFI_STATUS ExtCheckDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
                                   const UINT8 *Block, UINT32 Size, BOOLEAN Root) {
   if (!Volume->MetadataChecksums) {
     return EFI_SUCCESS;
   }
   UINT32 Seed = ExtInodeSeed(Volume, Number, Inode);
-  if (ExtDirectoryBlockHasTail(Block, Size)) {
-    UINT32 Covered = Size - EXT_DIRENT_TAIL_SIZE;
-    return ExtCrc32c(Seed, Block, Covered) == ExtReadLe32(Block + Covered + EXT_DIRENT_TAIL_CHECKSUM)
-               ? EFI_SUCCESS
-               : EFI_VOLUME_CORRUPTED;
-  }
   // An index node: one empty entry spanning the block, then limit and count.
   UINT32 CountOffset = 0;
   if (Root) {
@@ -141,6 +186,10 @@ EFI_STATUS ExtCheckDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const
   } else if (Size >= EXT_DX_NODE_COUNT_OFFSET + 4 && ExtReadLe32(Block + EXT_DIRENT_INODE) == 0 &&
              ExtReadLe16(Block + EXT_DIRENT_REC_LEN) == Size) {
     CountOffset = EXT_DX_NODE_COUNT_OFFSET;
+  } else if (ExtDirectoryBlockHasTail(Block, Size)) {
+    UINT32 Covered = Size - EXT_DIRENT_TAIL_SIZE;
+    UINT32 Stored = ExtReadLe32(Block + Covered + EXT_DIRENT_TAIL_CHECKSUM);
+    return ExtCrc32c(Seed, Block, Covered) == Stored ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
   } else {
     return EFI_SUCCESS;
   }

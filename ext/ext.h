@@ -18,6 +18,12 @@ EFI_STATUS ExtCheckInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, const UI
 EFI_STATUS ExtCheckExtentBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
                                EXT_CACHE_BUFFER *Header);
 BOOLEAN ExtDirectoryBlockHasTail(const UINT8 *Block, UINT32 Size);
+VOID ExtSealInodeRecord(const EXT_VOLUME *Volume, UINT32 Number, UINT8 *Record,
+                        UINT32 RecordSize);
+VOID ExtSealExtentBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                        UINT8 *Block);
+VOID ExtSealDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
+                           UINT8 *Block, UINT32 Size);
 EFI_STATUS ExtCheckDirectoryBlock(const EXT_VOLUME *Volume, UINT32 Number, const UINT8 *Inode,
                                   const UINT8 *Block, UINT32 Size, BOOLEAN Root);
 EFI_STATUS ExtCheckGroupDescriptor(const EXT_VOLUME *Volume, UINT32 Group, const UINT8 *Descriptor,

@@ -363,12 +363,9 @@ struct EXT_FAST_COMMIT_BLOCK {
 };
 
 // The fast-commit replay: the blocks it changed so far, and why it cannot
-// replay the area in full (NULL while it can). With metadata checksums,
-// Seed starts the crc32c of every inode and directory block it changes.
+// replay the area in full (NULL while it can).
 struct EXT_FAST_COMMIT {
   EXT_VOLUME *Volume;
-  BOOLEAN Checksums;
-  UINT32 Seed;
   EXT_FAST_COMMIT_BLOCK *Blocks;
   UINT32 BlockCount;
   UINT32 BlockCapacity;

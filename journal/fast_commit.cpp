@@ -264,10 +264,7 @@ EFI_STATUS ExtJournalReplayFastCommits(EXT_VOLUME *Volume, EXT_JOURNAL_LOG *Log)
   EXT_FAST_COMMIT Fc;
   ExtSetMem(&Fc, 0, sizeof(Fc));
   Fc.Volume = Volume;
-  Status = ExtFastCommitChecksumSeed(&Fc);
-  if (!EFI_ERROR(Status)) {
-    Status = ExtFastCommitApplyAll(Log, &Fc, &Scan);
-  }
+  Status = ExtFastCommitApplyAll(Log, &Fc, &Scan);
   if (!EFI_ERROR(Status)) {
     Status = ExtFastCommitInstall(Volume, &Fc);
   }

@@ -123,7 +123,7 @@ EFI_STATUS ExtFastCommitInodeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, const 
     gExtBootServices->CopyMem(Record + EXT_I_BLOCK, (VOID *)(Logged + EXT_I_BLOCK),
                               EXT_I_BLOCK_SIZE);
   }
-  ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
+  ExtSealInodeRecord(Fc->Volume, InodeNumber, Record, RecordSize);
   return EFI_SUCCESS;
 }
 
@@ -367,7 +367,8 @@ EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Inode
   Entry[EXT_DIRENT_NAME_LEN] = (UINT8)NameLength;
   Entry[EXT_DIRENT_FILE_TYPE] = FileType;
   gExtBootServices->CopyMem(Entry + EXT_DIRENT_NAME, (VOID *)Name, NameLength);
-  ExtFastCommitSealDirectoryBlock(Fc, Parent, Directory.Node.Inode, Slot.Block);
+  ExtSealDirectoryBlock(Fc->Volume, Parent, Directory.Node.Inode, Slot.Block,
+                        Fc->Volume->BlockSize);
   return EFI_SUCCESS;
 }
 
@@ -398,6 +399,7 @@ EFI_STATUS ExtFastCommitUnlinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Ino
     ExtWriteLe16(Before + EXT_DIRENT_REC_LEN, (UINT16)(ExtReadLe16(Before + EXT_DIRENT_REC_LEN) +
                                                        ExtReadLe16(Entry + EXT_DIRENT_REC_LEN)));
   }
-  ExtFastCommitSealDirectoryBlock(Fc, Parent, Directory.Node.Inode, Slot.Block);
+  ExtSealDirectoryBlock(Fc->Volume, Parent, Directory.Node.Inode, Slot.Block,
+                        Fc->Volume->BlockSize);
   return EFI_SUCCESS;
 }

@@ -245,11 +245,11 @@ EFI_STATUS ExtFastCommitRangeTag(EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, BOOLEA
                                  "extent-tree block or empties one");
   }
   if (Leaf.ParentEntry != NULL) {
-    ExtFastCommitSealExtentBlock(Fc, InodeNumber, Record, Leaf.Node);
+    ExtSealExtentBlock(Fc->Volume, InodeNumber, Record, Leaf.Node);
     if (Leaf.ParentBlock != NULL) {
-      ExtFastCommitSealExtentBlock(Fc, InodeNumber, Record, Leaf.ParentBlock);
+      ExtSealExtentBlock(Fc->Volume, InodeNumber, Record, Leaf.ParentBlock);
     }
   }
-  ExtFastCommitSealInode(Fc, InodeNumber, Record, RecordSize);
+  ExtSealInodeRecord(Fc->Volume, InodeNumber, Record, RecordSize);
   return EFI_SUCCESS;
 }

@@ -36,12 +36,5 @@ EFI_STATUS ExtFastCommitLinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 Inode
                                 const UINT8 *Name, UINT32 NameLength, BOOLEAN Create);
 EFI_STATUS ExtFastCommitUnlinkTag(EXT_FAST_COMMIT *Fc, UINT32 Parent, UINT32 InodeNumber,
                                   const UINT8 *Name, UINT32 NameLength);
-EFI_STATUS ExtFastCommitChecksumSeed(EXT_FAST_COMMIT *Fc);
-VOID ExtFastCommitSealInode(const EXT_FAST_COMMIT *Fc, UINT32 InodeNumber, UINT8 *Record,
-                            UINT32 RecordSize);
-VOID ExtFastCommitSealDirectoryBlock(const EXT_FAST_COMMIT *Fc, UINT32 InodeNumber,
-                                     const UINT8 *Record, UINT8 *Block);
-VOID ExtFastCommitSealExtentBlock(const EXT_FAST_COMMIT *Fc, UINT32 InodeNumber,
-                                  const UINT8 *Record, UINT8 *Block);
 
 #endif

@@ -157,8 +157,8 @@ static BOOLEAN ExtJournalReadGeometry(EXT_JOURNAL_LOG *Log, const UINT8 *Super, 
     *Reason = "the journal has features this driver does not know";
     return FALSE;
   }
-  Log->OldChecksums = Type == JBD2_SUPERBLOCK_V2 &&
-                      (ExtReadBe32(Super + JBD2_S_FEATURE_COMPAT) & JBD2_FEATURE_COMPAT_CHECKSUM) != 0;
+  UINT32 Compat = Type == JBD2_SUPERBLOCK_V2 ? ExtReadBe32(Super + JBD2_S_FEATURE_COMPAT) : 0;
+  Log->OldChecksums = (Compat & JBD2_FEATURE_COMPAT_CHECKSUM) != 0;
   Log->Checksums = (Log->Incompat & (JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_CSUM_V3)) != 0;
   if (Log->Checksums) {
     UINT8 Zero[4] = {0, 0, 0, 0};

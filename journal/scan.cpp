@@ -106,11 +106,11 @@ UINT32 ExtJournalRevokeBytes(const EXT_JOURNAL_LOG *Log, const UINT8 *Block) {
 // at a block with the wrong magic or tid, an unknown type, a commit whose
 // checksum fails (the old per-transaction CRC-32 too), a descriptor whose
 // blocks run past s_maxlen visited blocks, or a block that cannot be read.
-// A descriptor or revoke block that fails its checksum, or a revoke block
-// whose count overruns it, abandons the whole replay once a commit newer than
-// the one before closes its transaction (an older commit is stale data, and
-// ends the log): Log->Abandoned says why, and the answer is
-// EFI_VOLUME_CORRUPTED. Otherwise EFI_SUCCESS, a media error, or
+// A descriptor or revoke block that fails its checksum abandons the whole
+// replay once a commit newer than the one before closes its transaction (an
+// older commit is stale data, and ends the log); so does a revoke block whose
+// count overruns it, once its transaction's commit is taken. Log->Abandoned
+// then says why, and the answer is EFI_VOLUME_CORRUPTED. Otherwise EFI_SUCCESS, a media error, or
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log) {
   if (Log->Start == 0) {
@@ -124,10 +124,13 @@ EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log) {
   UINT32 CommittedRevokes = 0;
   UINT32 TagsEnd = Log->BlockSize - (Log->Checksums ? JBD2_TAIL_SIZE : 0);
   BOOLEAN Ended = FALSE;
-  // The old-style checksum of the transaction so far, the damage met in it,
-  // and the time of the last commit taken.
+  // The old-style checksum of the transaction so far, the damage met in it
+  // (a block that fails its checksum; a revoke count past its block, which
+  // only counts once the transaction is taken), and the time of the last
+  // commit taken.
   UINT32 Sum = 0xFFFFFFFFU;
   const CHAR8 *Damage = NULL;
+  BOOLEAN Overrun = FALSE;
   UINT64 LastCommitTime = 0;
 
   while (!Ended && Visited < Log->MaxLen) {
@@ -192,10 +195,10 @@ EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log) {
       }
     } else if (Type == JBD2_REVOKE_BLOCK) {
       UINT32 Count = ExtReadBe32(Block + JBD2_R_COUNT);
-      if ((Log->Checksums && !ExtJournalTailValid(Log, Block)) ||
-          Count > Log->BlockSize - (Log->Checksums ? JBD2_TAIL_SIZE : 0)) {
-        Damage = "a revoke block of a committed transaction is damaged";
+      if (Log->Checksums && !ExtJournalTailValid(Log, Block)) {
+        Damage = "a revoke block of a committed transaction fails its checksum";
       }
+      Overrun = Overrun || Count > Log->BlockSize - (Log->Checksums ? JBD2_TAIL_SIZE : 0);
       Status = ExtJournalGrow((VOID **)&Log->Revokes, &Log->RevokeCapacity, Log->RevokeCount,
                               sizeof(EXT_JOURNAL_REVOKE));
       if (EFI_ERROR(Status)) {
@@ -216,6 +219,10 @@ EFI_STATUS ExtJournalScan(EXT_JOURNAL_LOG *Log) {
       if ((Log->OldChecksums && !ExtJournalOldCommitValid(Block, Sum)) ||
           (Log->Checksums && !ExtJournalCommitValid(Log, Block))) {
         break;
+      }
+      if (Overrun) {
+        Log->Abandoned = "a revoke block of a committed transaction overruns its block";
+        return EFI_VOLUME_CORRUPTED;
       }
       Log->Transactions++;
       CommittedTags = Log->TagCount;

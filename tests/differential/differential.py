@@ -503,11 +503,12 @@ def later_commands(rng, case, image, work):
 
 
 def replayed_by_e2fsck(image, work):
-    """The reference of a crash state: e2fsck -fy of a copy, which must then
-    be clean."""
+    """The reference of a crash state: e2fsck's journal replay alone on a copy
+    (-E journal_only: none of its later repairs, which no reader can know of),
+    which must then be clean."""
     reference = f"{work}/replayed"
     shutil.copyfile(image, reference)
-    run(["e2fsck", "-fy", reference], check=False)
+    run(["e2fsck", "-y", "-E", "journal_only", reference], check=False)
     if not e2fsck_clean(reference):
         raise Unusable("e2fsck's replay leaves an unclean volume")
     return reference
