@@ -282,6 +282,22 @@ EFI_STATUS ExtLoadDirectory(EXT_NODE *Node) {
     Remaining = 0;
   }
   while (!EFI_ERROR(Status) && Remaining > 0) {
+    // A hole holds no entries: skipped whole, as Linux's readdir does, so a
+    // directory costs the blocks it has, not its size.
+    UINT64 HoleStart = 0;
+    UINT64 HoleBlocks = 0;
+    UINT64 BlockSize = Volume->BlockSize;
+    Status = ExtMapRun(Reader, Reader->Position / BlockSize, (Remaining + BlockSize - 1) / BlockSize,
+                       &HoleStart, &HoleBlocks);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (HoleStart == 0 && HoleBlocks != 0) {
+      UINT64 Skipped = HoleBlocks * BlockSize < Remaining ? HoleBlocks * BlockSize : Remaining;
+      Reader->Position += Skipped;
+      Remaining -= Skipped;
+      continue;
+    }
     UINT64 ReadBytes = ChunkSize;
     BOOLEAN First = Remaining == DirectorySize;
     Status = ExtReadFileData(Reader, Volume->ScratchBuffer, &ReadBytes);

@@ -251,6 +251,43 @@ TEST_F(DamageTest, DamagedDirectoryBlockLosesOnlyItsOwnEntries) {
   UnloadAndExpectNoLeak();
 }
 
+// A hole in a directory holds no entries and is skipped, as Linux's readdir
+// does: the blocks after it still list, nothing is marked damaged, and the
+// hole costs no walk of its own.
+TEST_F(DamageTest, HoleInADirectoryIsSkipped) {
+  testimg::ImageSpec spec;
+  spec.fsType = "ext2";
+  spec.blockSize = kBlock;
+  std::string path = testimg::MakeImageFile(spec, [](const std::string &root) {
+    for (int index = 0; index < 120; index++) {
+      testimg::WriteFile(root + "/big/entry_with_a_long_name_" + std::to_string(index), "b");
+    }
+  });
+  std::vector<uint8_t> image = testimg::ReadWholeFile(path);
+  std::vector<uint64_t> blocks = testimg::DataBlocks(path, "/big");
+  ASSERT_GE(blocks.size(), 3u);
+  uint64_t inode = testimg::InodeOffset(path, testimg::InodeNumber(path, "/big"));
+  testimg::PutLe32(image, inode + EXT_I_BLOCK + 4, 0);  // block 1 becomes a hole
+  std::vector<std::string> lost = NamesInBlock(image, blocks[1] * kBlock);
+  std::vector<std::string> after = NamesInBlock(image, blocks[2] * kBlock);
+  host::Disk *disk = Mount(image);
+  EFI_FILE_PROTOCOL *root = OpenRoot(disk);
+  ASSERT_NE(root, nullptr);
+  EFI_FILE_PROTOCOL *dir = Open(root, "big");
+  ASSERT_NE(dir, nullptr);
+  std::set<std::string> listed = AsSet(List(dir));
+  for (const std::string &name : after) {
+    EXPECT_TRUE(listed.count(name)) << name;
+  }
+  for (const std::string &name : lost) {
+    EXPECT_FALSE(listed.count(name)) << name;
+  }
+  EXPECT_FALSE(((EXT_FILE_HANDLE *)dir)->Node->EntriesDamaged);
+  dir->Close(dir);
+  root->Close(root);
+  UnloadAndExpectNoLeak();
+}
+
 // Sizes a file's map cannot reach are corruption at Open, for extent trees,
 // block maps and inline data alike; the largest reachable size is not.
 TEST_F(DamageTest, SizeBeyondWhatTheMapReachesIsCorruption) {
