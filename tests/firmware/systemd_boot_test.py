@@ -7,7 +7,7 @@ A GPT disk holds an EFI system partition with Debian's systemd-boot (package
 systemd-boot-efi, fetched with apt-get download and cached like the kernel) as
 the removable-media boot file and the driver in \\EFI\\systemd\\drivers\\ as
 quvext<arch>.efi, and an XBOOTLDR partition formatted ext4 with 1 KiB blocks.
-That partition holds a Boot Loader Specification entry
+That partition holds a systemd-boot entry file
 (/loader/entries/quvext.conf) with its kernel and initrd and, when the
 package's EFI stub and objcopy can build one, a unified kernel image in
 /EFI/Linux/. Firmware boots systemd-boot, which loads the driver, finds the
